@@ -57,6 +57,11 @@ class CacheStore {
     return Find(key, false).ours;
   }
 
+  void Clear() {
+    std::lock_guard lock(mu_);
+    entries_.clear();
+  }
+
   // Both caches of the key, built in parallel when missing.
   Entry Both(const std::vector<uint8_t>& key) { return Find(key, true); }
 
