@@ -505,41 +505,42 @@ std::vector<uint8_t> encodeSuperscalar(const std::vector<ssInstruction>& prog) {
   return out;
 }
 
+// The operation is chosen by a small tree of conditional branches rather than
+// a jump table: the same programs run for every dataset item, and the
+// conditional-branch predictor learns their sequence of operations far better
+// than an indirect-branch predictor does, which makes this several times
+// faster.
 void ssProgram::execute(uint64_t r[8]) const {
   for (const ssOp& o : ops) {
+    const unsigned op = o.op;
     uint64_t& d = r[o.dst];
     const uint64_t s = r[o.src];
-    switch (o.op) {
-      case ssOp::kIsubR:
-        d -= s;
-        break;
-      case ssOp::kIxorR:
-        d ^= s;
-        break;
-      case ssOp::kIaddRs:
+    if (op < ssOp::kIrorC) {
+      if (op < ssOp::kIaddRs) {
+        if (op == ssOp::kIsubR) {
+          d -= s;
+        } else {
+          d ^= s;
+        }
+      } else if (op == ssOp::kIaddRs) {
         d += s << o.imm;
-        break;
-      case ssOp::kImulR:
+      } else {
         d *= s;
-        break;
-      case ssOp::kIrorC:
+      }
+    } else if (op < ssOp::kImulhR) {
+      if (op == ssOp::kIrorC) {
         d = rotr(d, static_cast<unsigned>(o.imm));
-        break;
-      case ssOp::kIaddC:
+      } else if (op == ssOp::kIaddC) {
         d += o.imm;
-        break;
-      case ssOp::kIxorC:
+      } else {
         d ^= o.imm;
-        break;
-      case ssOp::kImulhR:
-        d = mulh(d, s);
-        break;
-      case ssOp::kIsmulhR:
-        d = smulh(d, s);
-        break;
-      case ssOp::kImulRcp:
-        d *= o.imm;
-        break;
+      }
+    } else if (op == ssOp::kImulhR) {
+      d = mulh(d, s);
+    } else if (op == ssOp::kIsmulhR) {
+      d = smulh(d, s);
+    } else {
+      d *= o.imm;
     }
   }
 }

@@ -295,150 +295,110 @@ std::array<bytecode, kProgramSize> compile(std::span<const uint8_t, 8 * kProgram
   return code;
 }
 
-void execute(vmState& vm) {
-  uint64_t* r = vm.r;
-  uint8_t* pad = vm.pad.get();
-  auto addr = [&](const bytecode& b) -> uint8_t* {
+namespace {
+
+// One instruction's effect, selected at compile time.
+struct interpreter {
+  vmState& vm;
+  uint64_t* r;
+  uint8_t* pad;
+  int pc;
+
+  uint8_t* addr(const bytecode& b) const {
     return pad + (((b.memReg ? r[b.src] : 0) + b.imm) & b.memMask);
-  };
-  for (int pc = 0; pc < kProgramSize; ++pc) {
-    const bytecode& b = vm.code[pc];
+  }
+
+  template <class Fn>
+  void fp2(double (&reg)[4][2], const bytecode& b, double x0, double x1, Fn fn) {
     const uint32_t mode = vm.fprc;
-    switch (b.op) {
-      case bytecode::kNop:
-        break;
-      case bytecode::kIaddRs:
-        r[b.dst] += (r[b.src] << b.shift) + b.imm;
-        break;
-      case bytecode::kIaddM:
-        r[b.dst] += load64(addr(b));
-        break;
-      case bytecode::kIsubR:
-        r[b.dst] -= r[b.src];
-        break;
-      case bytecode::kIsubI:
-        r[b.dst] -= b.imm;
-        break;
-      case bytecode::kIsubM:
-        r[b.dst] -= load64(addr(b));
-        break;
-      case bytecode::kImulR:
-        r[b.dst] *= r[b.src];
-        break;
-      case bytecode::kImulI:
-        r[b.dst] *= b.imm;
-        break;
-      case bytecode::kImulM:
-        r[b.dst] *= load64(addr(b));
-        break;
-      case bytecode::kImulhR:
-        r[b.dst] = mulh(r[b.dst], r[b.src]);
-        break;
-      case bytecode::kImulhM:
-        r[b.dst] = mulh(r[b.dst], load64(addr(b)));
-        break;
-      case bytecode::kIsmulhR:
-        r[b.dst] = smulh(r[b.dst], r[b.src]);
-        break;
-      case bytecode::kIsmulhM:
-        r[b.dst] = smulh(r[b.dst], load64(addr(b)));
-        break;
-      case bytecode::kInegR:
-        r[b.dst] = ~r[b.dst] + 1;
-        break;
-      case bytecode::kIxorR:
-        r[b.dst] ^= r[b.src];
-        break;
-      case bytecode::kIxorI:
-        r[b.dst] ^= b.imm;
-        break;
-      case bytecode::kIxorM:
-        r[b.dst] ^= load64(addr(b));
-        break;
-      case bytecode::kIrorR:
-        r[b.dst] = std::rotr(r[b.dst], static_cast<int>(r[b.src] & 63));
-        break;
-      case bytecode::kIrorI:
-        r[b.dst] = std::rotr(r[b.dst], static_cast<int>(b.imm));
-        break;
-      case bytecode::kIrolR:
-        r[b.dst] = std::rotl(r[b.dst], static_cast<int>(r[b.src] & 63));
-        break;
-      case bytecode::kIrolI:
-        r[b.dst] = std::rotl(r[b.dst], static_cast<int>(b.imm));
-        break;
-      case bytecode::kIswapR: {
-        const uint64_t t = r[b.dst];
-        r[b.dst] = r[b.src];
-        r[b.src] = t;
-        break;
+    reg[b.dst][0] = fn(reg[b.dst][0], x0, mode);
+    reg[b.dst][1] = fn(reg[b.dst][1], x1, mode);
+  }
+
+  template <int Op>
+  void step(const bytecode& b) {
+    uint64_t& d = r[b.dst];
+    if constexpr (Op == bytecode::kIaddRs) d += (r[b.src] << b.shift) + b.imm;
+    if constexpr (Op == bytecode::kIaddM) d += load64(addr(b));
+    if constexpr (Op == bytecode::kIsubR) d -= r[b.src];
+    if constexpr (Op == bytecode::kIsubI) d -= b.imm;
+    if constexpr (Op == bytecode::kIsubM) d -= load64(addr(b));
+    if constexpr (Op == bytecode::kImulR) d *= r[b.src];
+    if constexpr (Op == bytecode::kImulI) d *= b.imm;
+    if constexpr (Op == bytecode::kImulM) d *= load64(addr(b));
+    if constexpr (Op == bytecode::kImulhR) d = mulh(d, r[b.src]);
+    if constexpr (Op == bytecode::kImulhM) d = mulh(d, load64(addr(b)));
+    if constexpr (Op == bytecode::kIsmulhR) d = smulh(d, r[b.src]);
+    if constexpr (Op == bytecode::kIsmulhM) d = smulh(d, load64(addr(b)));
+    if constexpr (Op == bytecode::kInegR) d = ~d + 1;
+    if constexpr (Op == bytecode::kIxorR) d ^= r[b.src];
+    if constexpr (Op == bytecode::kIxorI) d ^= b.imm;
+    if constexpr (Op == bytecode::kIxorM) d ^= load64(addr(b));
+    if constexpr (Op == bytecode::kIrorR) d = std::rotr(d, static_cast<int>(r[b.src] & 63));
+    if constexpr (Op == bytecode::kIrorI) d = std::rotr(d, static_cast<int>(b.imm));
+    if constexpr (Op == bytecode::kIrolR) d = std::rotl(d, static_cast<int>(r[b.src] & 63));
+    if constexpr (Op == bytecode::kIrolI) d = std::rotl(d, static_cast<int>(b.imm));
+    if constexpr (Op == bytecode::kIswapR) std::swap(d, r[b.src]);
+    if constexpr (Op == bytecode::kFswapF) std::swap(vm.f[b.dst][0], vm.f[b.dst][1]);
+    if constexpr (Op == bytecode::kFswapE) std::swap(vm.e[b.dst][0], vm.e[b.dst][1]);
+    if constexpr (Op == bytecode::kFaddR) fp2(vm.f, b, vm.a[b.src][0], vm.a[b.src][1], fpAdd);
+    if constexpr (Op == bytecode::kFsubR) fp2(vm.f, b, vm.a[b.src][0], vm.a[b.src][1], fpSub);
+    if constexpr (Op == bytecode::kFmulR) fp2(vm.e, b, vm.a[b.src][0], vm.a[b.src][1], fpMul);
+    if constexpr (Op == bytecode::kFaddM || Op == bytecode::kFsubM || Op == bytecode::kFdivM) {
+      double m[2];
+      loadF(addr(b), m);
+      if constexpr (Op == bytecode::kFaddM) fp2(vm.f, b, m[0], m[1], fpAdd);
+      if constexpr (Op == bytecode::kFsubM) fp2(vm.f, b, m[0], m[1], fpSub);
+      if constexpr (Op == bytecode::kFdivM) {
+        fp2(vm.e, b, maskE(m[0], vm.eMask[0]), maskE(m[1], vm.eMask[1]), fpDiv);
       }
-      case bytecode::kFswapF: {
-        double* x = vm.f[b.dst];
-        const double t = x[0];
-        x[0] = x[1];
-        x[1] = t;
-        break;
-      }
-      case bytecode::kFswapE: {
-        double* x = vm.e[b.dst];
-        const double t = x[0];
-        x[0] = x[1];
-        x[1] = t;
-        break;
-      }
-      case bytecode::kFaddR:
-        vm.f[b.dst][0] = fpAdd(vm.f[b.dst][0], vm.a[b.src][0], mode);
-        vm.f[b.dst][1] = fpAdd(vm.f[b.dst][1], vm.a[b.src][1], mode);
-        break;
-      case bytecode::kFaddM: {
-        double m[2];
-        loadF(addr(b), m);
-        vm.f[b.dst][0] = fpAdd(vm.f[b.dst][0], m[0], mode);
-        vm.f[b.dst][1] = fpAdd(vm.f[b.dst][1], m[1], mode);
-        break;
-      }
-      case bytecode::kFsubR:
-        vm.f[b.dst][0] = fpSub(vm.f[b.dst][0], vm.a[b.src][0], mode);
-        vm.f[b.dst][1] = fpSub(vm.f[b.dst][1], vm.a[b.src][1], mode);
-        break;
-      case bytecode::kFsubM: {
-        double m[2];
-        loadF(addr(b), m);
-        vm.f[b.dst][0] = fpSub(vm.f[b.dst][0], m[0], mode);
-        vm.f[b.dst][1] = fpSub(vm.f[b.dst][1], m[1], mode);
-        break;
-      }
-      case bytecode::kFscalR:
-        vm.f[b.dst][0] = xorBits(vm.f[b.dst][0], kFscalMask);
-        vm.f[b.dst][1] = xorBits(vm.f[b.dst][1], kFscalMask);
-        break;
-      case bytecode::kFmulR:
-        vm.e[b.dst][0] = fpMul(vm.e[b.dst][0], vm.a[b.src][0], mode);
-        vm.e[b.dst][1] = fpMul(vm.e[b.dst][1], vm.a[b.src][1], mode);
-        break;
-      case bytecode::kFdivM: {
-        double m[2];
-        loadF(addr(b), m);
-        vm.e[b.dst][0] = fpDiv(vm.e[b.dst][0], maskE(m[0], vm.eMask[0]), mode);
-        vm.e[b.dst][1] = fpDiv(vm.e[b.dst][1], maskE(m[1], vm.eMask[1]), mode);
-        break;
-      }
-      case bytecode::kFsqrtR:
-        vm.e[b.dst][0] = fpSqrt(vm.e[b.dst][0], mode);
-        vm.e[b.dst][1] = fpSqrt(vm.e[b.dst][1], mode);
-        break;
-      case bytecode::kCbranch:
-        r[b.dst] += b.imm;
-        if ((r[b.dst] & b.memMask) == 0) pc = b.target;
-        break;
-      case bytecode::kCfround:
-        vm.fprc = static_cast<uint32_t>(std::rotr(r[b.src], static_cast<int>(b.imm)) & 3);
-        break;
-      case bytecode::kIstore:
-        store64(pad + ((r[b.dst] + b.imm) & b.memMask), r[b.src]);
-        break;
     }
+    if constexpr (Op == bytecode::kFscalR) {
+      vm.f[b.dst][0] = xorBits(vm.f[b.dst][0], kFscalMask);
+      vm.f[b.dst][1] = xorBits(vm.f[b.dst][1], kFscalMask);
+    }
+    if constexpr (Op == bytecode::kFsqrtR) {
+      const uint32_t mode = vm.fprc;
+      vm.e[b.dst][0] = fpSqrt(vm.e[b.dst][0], mode);
+      vm.e[b.dst][1] = fpSqrt(vm.e[b.dst][1], mode);
+    }
+    if constexpr (Op == bytecode::kCbranch) {
+      d += b.imm;
+      // Taken: continue after the target (-1: from the first instruction).
+      if ((d & b.memMask) == 0) pc = b.target;
+    }
+    if constexpr (Op == bytecode::kCfround) {
+      vm.fprc = static_cast<uint32_t>(std::rotr(r[b.src], static_cast<int>(b.imm)) & 3);
+    }
+    if constexpr (Op == bytecode::kIstore) {
+      store64(pad + ((d + b.imm) & b.memMask), r[b.src]);
+    }
+  }
+
+  // A binary tree of conditional branches over the operation: programs run
+  // 2048 times each, and the conditional-branch predictor learns their
+  // sequence far better than an indirect jump through a table.
+  template <int Lo, int Hi>
+  void dispatch(const bytecode& b) {
+    if constexpr (Hi - Lo == 1) {
+      step<Lo>(b);
+    } else {
+      constexpr int kMid = (Lo + Hi) / 2;
+      if (b.op < kMid) {
+        dispatch<Lo, kMid>(b);
+      } else {
+        dispatch<kMid, Hi>(b);
+      }
+    }
+  }
+};
+
+}  // namespace
+
+void execute(vmState& vm) {
+  interpreter in{vm, vm.r, vm.pad.get(), 0};
+  for (in.pc = 0; in.pc < kProgramSize; ++in.pc) {
+    in.dispatch<0, bytecode::kIstore + 1>(vm.code[in.pc]);
   }
 }
 
