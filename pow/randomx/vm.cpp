@@ -79,6 +79,9 @@ const opcodeTable& opcodes() {
   return t;
 }
 
+// Checked when the program starts, not at the first hash.
+[[maybe_unused]] const opcodeTable& kStartupCheck = opcodes();
+
 inline uint64_t sext32(uint32_t x) {
   return static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(x)));
 }
