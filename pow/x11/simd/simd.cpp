@@ -61,8 +61,8 @@ constexpr uint32_t decUInt32le(const uint8_t* p) {
          (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
-// x mod 257, not fully reduced: 256 = -1, so x = (x & 255) - (x >> 8). For the
-// values of the transform the result stays within -2..257.
+// A number congruent to x modulo 257 (256 = -1, so x = (x & 255) - (x >> 8)),
+// of magnitude at most |x| / 256 + 256.
 constexpr int reduce(int x) { return (x & 255) - (x >> 8); }
 
 // Index j with its 8 bits reversed.
@@ -78,7 +78,10 @@ constexpr std::array<uint8_t, 256> makeBitReverse() {
 constexpr auto kBitReverse = makeBitReverse();
 
 // One butterfly layer of the size-256 number-theoretic transform: pairs at
-// distance Half, twiddles alpha^(128 / Half * k).
+// distance Half, twiddles alpha^(128 / Half * k). Only the products are
+// reduced: a layer at most doubles the magnitude (plus 255), so through the
+// seven layers all values stay below 2^15 in magnitude and every product
+// below 2^23.
 template <int Half>
 constexpr void mixoutRound(int a[256]) {
   constexpr int stride = 128 / Half;
@@ -86,8 +89,8 @@ constexpr void mixoutRound(int a[256]) {
     for (int k = 0; k < Half; k++) {
       const int u = a[i + k];
       const int t = reduce(a[i + k + Half] * kAlpha[stride * k]);
-      a[i + k] = reduce(u + t);
-      a[i + k + Half] = reduce(u - t);
+      a[i + k] = u + t;
+      a[i + k + Half] = u - t;
     }
   }
 }
@@ -108,7 +111,7 @@ constexpr void expand(const uint8_t block[128], bool final, int y[256]) {
   mixoutRound<128>(y);
   const auto& off = kOffsets[final ? 1 : 0];
   for (int i = 0; i < 256; i++) {
-    int v = reduce(y[i] + off[i]);
+    int v = reduce(reduce(y[i] + off[i]));  // -1..256
     if (v < 0) v += kP;
     if (v >= kP) v -= kP;
     y[i] = v > 128 ? v - kP : v;
