@@ -40,7 +40,10 @@ void expandArray(base::ByteView in, int b, int p, uint8_t* out) {
 class verifier {
  public:
   verifier(const Params& p, const blake2b::Blake2b& base, std::vector<uint32_t> indices)
-      : p_(p), base_(base), indices_(std::move(indices)), cbl_(static_cast<size_t>(p.CollisionByteLength())) {
+      : p_(p),
+        base_(base),
+        indices_(std::move(indices)),
+        cbl_(static_cast<size_t>(p.CollisionByteLength())) {
     // One sorted pass settles distinctness and lists the hash blocks the
     // leaves need, so each BLAKE2b output is computed at most once.
     std::vector<uint32_t> sorted = indices_;
@@ -137,8 +140,7 @@ base::Result<std::vector<uint32_t>> decode(const Params& p, base::ByteView solut
 }
 
 blake2b::Blake2b baseState(const Params& p, base::ByteView input,
-                           std::span<const uint8_t, 8> prefix,
-                           std::span<const uint8_t, 32> nonce) {
+                           std::span<const uint8_t, 8> prefix, std::span<const uint8_t, 32> nonce) {
   const int outLen = p.HashOutput();
   if (outLen < 1 || outLen > 64) base::Panic("equihash: blake2b output length out of range");
   std::array<uint8_t, 16> personal{};
@@ -158,8 +160,7 @@ base::Result<Params> NewParams(int n, int k) {
     return base::Fail(base::Errorf("%w: (%d,%d)", ErrEquihashParams, n, k));
   const int c = n / (k + 1);
   if (c < 8 || c + 1 > 25)
-    return base::Fail(
-        base::Errorf("%w: (%d,%d) collision length %d", ErrEquihashParams, n, k, c));
+    return base::Fail(base::Errorf("%w: (%d,%d) collision length %d", ErrEquihashParams, n, k, c));
   return Params(n, k);
 }
 
@@ -191,8 +192,7 @@ blake2b::Blake2b newBlake2b256(std::string_view personal) {
   return blake2b::Blake2b(32, {}, {}, personal16(personal));
 }
 
-base::Digest32 blake2b256(std::string_view personal,
-                          std::initializer_list<base::ByteView> parts) {
+base::Digest32 blake2b256(std::string_view personal, std::initializer_list<base::ByteView> parts) {
   blake2b::Blake2b h = newBlake2b256(personal);
   for (base::ByteView part : parts) h.Update(part);
   base::Digest32 out;

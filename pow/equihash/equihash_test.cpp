@@ -121,9 +121,9 @@ TEST(Equihash, SolutionSizeTable) {
   struct {
     int n, k;
     size_t want;
-  } table[] = {{200, 9, 1344}, {144, 5, 100}, {96, 3, 25},  {48, 5, 36},   {200, 2, 0},
-               {100, 4, 0},    {208, 7, 0},   {0, 3, 0},    {520, 12, 0},  {104, 12, 4608},
-               {96, 13, 0},    {200, 7, 0},   {8, 3, 0},    {-8, 3, 0}};
+  } table[] = {{200, 9, 1344}, {144, 5, 100}, {96, 3, 25}, {48, 5, 36},  {200, 2, 0},
+               {100, 4, 0},    {208, 7, 0},   {0, 3, 0},   {520, 12, 0}, {104, 12, 4608},
+               {96, 13, 0},    {200, 7, 0},   {8, 3, 0},   {-8, 3, 0}};
   for (const auto& t : table) EXPECT_EQ(SolutionSize(t.n, t.k), t.want) << t.n << "," << t.k;
 }
 
@@ -181,8 +181,8 @@ TEST(Equihash, OneBitCorruptionsFail) {
       auto s = VerifyCase(c, sol);
       ASSERT_FALSE(s.has_value()) << c.name << " bit " << bit;
       const base::Error& e = s.error();
-      EXPECT_TRUE(e == ErrEquihashCollision || e == ErrEquihashOrder ||
-                  e == ErrEquihashDuplicate || e == ErrEquihashRoot)
+      EXPECT_TRUE(e == ErrEquihashCollision || e == ErrEquihashOrder || e == ErrEquihashDuplicate ||
+                  e == ErrEquihashRoot)
           << e.Message();
     }
     Case bad = c;
@@ -222,8 +222,10 @@ TEST(Equihash, RepeatedPairIsDuplicate) {
 TEST(Equihash, SmallParamsRootTest) {
   const base::Bytes input = Text("quarlex equihash test");
   const std::array<uint8_t, 32> nonce{};
-  const base::Bytes good = Hex("02fd0c0d47f52e5d3912b3a99f3282b0f7eb0317e9be52cd04b6b511188a5101a4908666");
-  const base::Bytes root = Hex("00e34ddfd1126f4dff04c62a77666625b1f20e6b8d3e31066129480fd1db34a573b31fd9");
+  const base::Bytes good =
+      Hex("02fd0c0d47f52e5d3912b3a99f3282b0f7eb0317e9be52cd04b6b511188a5101a4908666");
+  const base::Bytes root =
+      Hex("00e34ddfd1126f4dff04c62a77666625b1f20e6b8d3e31066129480fd1db34a573b31fd9");
   EXPECT_TRUE(Verify(48, 5, input, Prefix("ZcashPoW"), nonce, good).has_value());
   auto s = Verify(48, 5, input, Prefix("ZcashPoW"), nonce, root);
   ASSERT_FALSE(s.has_value());

@@ -27,8 +27,8 @@ inline const base::Error ErrZcashTxVersion =
     base::Error::Fixed("zcashparent: unsupported transaction version / version group");
 inline const base::Error ErrZcashCoinbaseShape = base::Error::Fixed(
     "zcashparent: parent coinbase must have exactly one input spending the null outpoint");
-inline const base::Error ErrZcashBranchMismatch = base::Error::Fixed(
-    "zcashparent: coinbase merkle branch does not match the header merkle root");
+inline const base::Error ErrZcashBranchMismatch =
+    base::Error::Fixed("zcashparent: coinbase merkle branch does not match the header merkle root");
 
 // Longest Equihash solution a header may carry.
 inline constexpr uint64_t kMaxZcashSolution = 2048;

@@ -135,10 +135,10 @@ base::Digest32 readSaplingBundle(reader& r, ZcashTx& tx, bool v6) {
     blake2b::Blake2b noncompact = newBlake2b256(v6 ? "ZTxIdSSpendNH_v6" : "ZTxIdSSpendNHash");
     for (uint64_t i = 0; i < nSpends; ++i) {
       const base::ByteView s = spends.subspan(i * kSaplingSpend, kSaplingSpend);
-      compact.Update(s.subspan(32, 32));       // nullifier
-      noncompact.Update(s.first(32));          // value commitment
-      if (!v6) noncompact.Update(anchor);      // the bundle's one anchor
-      noncompact.Update(s.subspan(64, 32));    // randomized key
+      compact.Update(s.subspan(32, 32));     // nullifier
+      noncompact.Update(s.first(32));        // value commitment
+      if (!v6) noncompact.Update(anchor);    // the bundle's one anchor
+      noncompact.Update(s.subspan(64, 32));  // randomized key
     }
     spendsDigest = blake2b256("ZTxIdSSpendsHash", {finish(compact), finish(noncompact)});
   }
@@ -189,8 +189,8 @@ std::pair<uint64_t, base::Digest32> readOrchardBundle(reader& r, bool v6, bool s
     compact.Update(a.subspan(32, 32));                // nullifier
     compact.Update(a.subspan(96, 64 + kEncCompact));  // cmx, epk, compact prefix
     memos.Update(a.subspan(kEnc + kEncCompact, kEncMemoEnd - kEncCompact));
-    noncompact.Update(a.first(32));         // value commitment
-    noncompact.Update(a.subspan(64, 32));   // randomized key
+    noncompact.Update(a.first(32));        // value commitment
+    noncompact.Update(a.subspan(64, 32));  // randomized key
     noncompact.Update(a.subspan(kEnc + kEncMemoEnd, kAction - kEnc - kEncMemoEnd));
   }
   const base::Digest32 c = finish(compact), m = finish(memos), nc = finish(noncompact);
