@@ -2,31 +2,21 @@
 
 #include <gtest/gtest.h>
 
-#include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "internal/base/format.h"
 #include "internal/base/hex.h"
+#include "pow/randomx/monero_test_util.h"
 
 namespace quarlex::pow::randomx {
 namespace {
 
 using base::Bytes;
 
-Bytes H(std::string_view hex) { return *base::HexDecode(hex); }
-
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-Bytes V(uint64_t v) {
-  Bytes b;
-  AppendVarint(b, v);
-  return b;
-}
+using testutil::Cat;
+using testutil::H;
+using testutil::V;
 
 Bytes B(const Hash32& h) { return Bytes(h.begin(), h.end()); }
 
