@@ -1,5 +1,7 @@
 #include "consensus/compact.h"
 
+#include "consensus/params.h"
+
 namespace quarlex::consensus {
 
 namespace {
@@ -66,6 +68,18 @@ BigInt Work(uint32_t bits) {
   auto t = TargetFromBits(bits);
   if (!t) return BigInt(0);
   return workFromTarget(*t);
+}
+
+BigInt HashToBig(const types::Hash& h) { return BigFromLE(h); }
+
+base::Result<BigInt> targetForAlgo(uint32_t bits, int algo, const Params& params) {
+  if (!types::ValidAlgo(algo)) return base::Fail("pow: unknown algo");
+  auto target = TargetFromBits(bits);
+  if (!target) return target;
+  if (*target > params.PowLimit[static_cast<size_t>(algo)]) {
+    return base::Fail("pow: target above powLimit");
+  }
+  return target;
 }
 
 }  // namespace quarlex::consensus

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "consensus/bigint.h"
+#include "core/types/hash.h"
 #include "internal/base/error.h"
 
 namespace quarlex::consensus {
@@ -27,5 +28,17 @@ BigInt workFromTarget(const BigInt& target);
 
 // Work of the target of `bits`; 0 when the bits are not a valid target.
 BigInt Work(uint32_t bits);
+
+// The 32 bytes of a hash read as an unsigned little-endian number (the order
+// of its text form read as hexadecimal). A hash meets a target when this is
+// at most the target.
+BigInt HashToBig(const types::Hash& h);
+
+struct Params;
+
+// The validated target of bits for algorithm algo, at most the algorithm's
+// limit: "pow: unknown algo", the errors of TargetFromBits, "pow: target above
+// powLimit".
+base::Result<BigInt> targetForAlgo(uint32_t bits, int algo, const Params& params);
 
 }  // namespace quarlex::consensus

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "consensus/params.h"
+
 namespace quarlex::consensus {
 namespace {
 
@@ -138,6 +140,44 @@ TEST(Compact, WorkTable) {
   }
   EXPECT_EQ(workFromTarget(BigInt(-1)), 0);
   EXPECT_EQ(workFromTarget(BigInt(0)), TwoTo256());
+}
+
+TEST(Compact, HashToBig) {
+  auto one = types::HashFromString(std::string(63, '0') + "1");
+  ASSERT_TRUE(one.has_value());
+  EXPECT_EQ(HashToBig(*one), 1);
+  auto top = types::HashFromString("8" + std::string(63, '0'));
+  EXPECT_EQ(HashToBig(*top), Pow2(255));
+}
+
+TEST(Compact, TargetForAlgo) {
+  const Params main = MainNetParams();
+  struct Case {
+    uint32_t bits;
+    int algo;
+    const char* err;
+  } cases[] = {
+      {0x1e0fffff, 0, nullptr},
+      {0x1e0fffff, 8, "pow: unknown algo"},
+      {0x1e0fffff, -1, "pow: unknown algo"},
+      {0x01fedcba, 8, "pow: unknown algo"},  // the id is checked first
+      {0x01fedcba, 0, "bits: negative target"},
+      {0x00000000, 0, "bits: zero target"},
+      {0x1e100000, 0, "pow: target above powLimit"},
+      {0x1e0fffff, 2, "pow: target above powLimit"},  // kawpow's limit is 1e00ffff
+      {0x1e00ffff, 2, nullptr},
+      {0x1f00ffff, 7, nullptr},  // limits apply even to algorithms not enabled
+  };
+  for (const auto& c : cases) {
+    auto t = targetForAlgo(c.bits, c.algo, main);
+    if (c.err == nullptr) {
+      ASSERT_TRUE(t.has_value()) << std::hex << c.bits << " " << t.error().Message();
+      EXPECT_EQ(*t, CompactToBig(c.bits));
+    } else {
+      ASSERT_FALSE(t.has_value()) << std::hex << c.bits;
+      EXPECT_EQ(t.error().Message(), c.err);
+    }
+  }
 }
 
 }  // namespace
