@@ -43,6 +43,7 @@ class reader {
   // Records err unless an error is already recorded.
   void fail(const base::Error& err);
   bool failed() const { return err_.has_value(); }
+  // The recorded error; only when failed().
   const base::Error& err() const { return *err_; }
 
   size_t left() const { return data_.size() - pos_; }
