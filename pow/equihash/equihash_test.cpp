@@ -1,24 +1,18 @@
 #include "pow/equihash/equihash.h"
 
 #include <gtest/gtest.h>
-#include <rapidjson/document.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "internal/base/hex.h"
+#include "pow/equihash/test_util.h"
 #include "pow/equihash/zcash.h"
 
 namespace quarlex::pow::equihash {
 namespace {
 
-base::Bytes Hex(std::string_view s) {
-  auto b = base::HexDecode(s);
-  EXPECT_TRUE(b.has_value()) << s;
-  return b.value_or(base::Bytes{});
-}
+using namespace testutil;
 
 base::Bytes Text(std::string_view s) { return base::Bytes(s.begin(), s.end()); }
 
@@ -33,16 +27,6 @@ std::array<uint8_t, 32> Nonce(std::string_view hex) {
   base::Bytes b = Hex(hex);
   std::copy(b.begin(), b.end(), n.begin());
   return n;
-}
-
-rapidjson::Document LoadJson(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  rapidjson::Document d;
-  d.Parse(ss.str().c_str());
-  EXPECT_FALSE(d.HasParseError()) << path;
-  return d;
 }
 
 // The minimal encoding of indices of `bits` bits each (the inverse of the

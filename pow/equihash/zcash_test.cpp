@@ -7,24 +7,14 @@
 #include <vector>
 
 #include "internal/base/hex.h"
+#include "pow/equihash/test_util.h"
 #include "pow/equihash/zcash_reader.h"
 
 namespace quarlex::pow::equihash {
 namespace {
 
-base::Bytes Hex(std::string_view s) {
-  auto b = base::HexDecode(s);
-  EXPECT_TRUE(b.has_value()) << s;
-  return b.value_or(base::Bytes{});
-}
+using namespace testutil;
 
-void Put32(base::Bytes& b, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-void Put64(base::Bytes& b, uint64_t v) {
-  for (int i = 0; i < 8; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-void PutFill(base::Bytes& b, size_t n, uint8_t v) { b.insert(b.end(), n, v); }
 void PutBytes(base::Bytes& b, base::ByteView v) { b.insert(b.end(), v.begin(), v.end()); }
 
 // The 140 fixed header bytes with the given merkle root, then `lenPrefix`

@@ -1,37 +1,16 @@
 #include <gtest/gtest.h>
-#include <rapidjson/document.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "internal/base/hex.h"
+#include "pow/equihash/test_util.h"
 #include "pow/equihash/zcash.h"
 #include "pow/equihash/zcash_reader.h"
 
 namespace quarlex::pow::equihash {
 namespace {
 
-base::Bytes Hex(std::string_view s) {
-  auto b = base::HexDecode(s);
-  EXPECT_TRUE(b.has_value()) << s;
-  return b.value_or(base::Bytes{});
-}
-
-rapidjson::Document LoadJson(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  rapidjson::Document d;
-  d.Parse(ss.str().c_str());
-  EXPECT_FALSE(d.HasParseError()) << path;
-  return d;
-}
-
-void Put32(base::Bytes& b, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-void PutFill(base::Bytes& b, size_t n, uint8_t v) { b.insert(b.end(), n, v); }
+using namespace testutil;
 
 // Header, group id, branch id, lock time and expiry of a version 5 or 6
 // transaction.
