@@ -19,6 +19,8 @@ TEST(Groestl, ShortDestination) { dt::CheckShortDestination<Digest>("Groest"); }
 
 TEST(Groestl, CloseResets) { dt::CheckCloseResets<Digest>(); }
 
+TEST(Groestl, CopyForks) { dt::CheckCopyForks<Digest>(); }
+
 TEST(Groestl, ExtraBits) { dt::CheckExtraBits<Digest>("Groest"); }
 
 TEST(GroestlcoinHash, KnownAnswers) {

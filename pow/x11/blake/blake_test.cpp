@@ -20,6 +20,8 @@ TEST(Blake, ShortDestination) { dt::CheckShortDestination<Digest>("Blake"); }
 
 TEST(Blake, CloseResets) { dt::CheckCloseResets<Digest>(); }
 
+TEST(Blake, CopyForks) { dt::CheckCopyForks<Digest>(); }
+
 TEST(Blake, ExtraBits) { dt::CheckExtraBits<Digest>("Blake"); }
 
 }  // namespace

@@ -19,6 +19,8 @@ TEST(Bmw, ShortDestination) { dt::CheckShortDestination<Digest>("Bmw"); }
 
 TEST(Bmw, CloseResets) { dt::CheckCloseResets<Digest>(); }
 
+TEST(Bmw, CopyForks) { dt::CheckCopyForks<Digest>(); }
+
 TEST(Bmw, ExtraBits) { dt::CheckExtraBits<Digest>("Bmw"); }
 
 }  // namespace

@@ -17,6 +17,8 @@ TEST(Simd, ShortDestination) { dt::CheckShortDestination<Digest>("Simd"); }
 
 TEST(Simd, CloseResets) { dt::CheckCloseResets<Digest>(); }
 
+TEST(Simd, CopyForks) { dt::CheckCopyForks<Digest>(); }
+
 TEST(Simd, ExtraBits) { dt::CheckExtraBits<Digest>("Simd"); }
 
 }  // namespace

@@ -20,6 +20,8 @@ TEST(Skein, ShortDestination) { dt::CheckShortDestination<Digest>("Skein"); }
 
 TEST(Skein, CloseResets) { dt::CheckCloseResets<Digest>(); }
 
+TEST(Skein, CopyForks) { dt::CheckCopyForks<Digest>(); }
+
 TEST(Skein, ExtraBits) { dt::CheckExtraBits<Digest>("Skein"); }
 
 }  // namespace

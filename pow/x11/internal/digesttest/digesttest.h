@@ -168,6 +168,22 @@ void CheckCloseResets() {
   EXPECT_EQ(Hex(second), Hex(empty));
 }
 
+// A copy of a record carries the hashing state: the copy and the original
+// then hash on independently.
+template <class D>
+void CheckCopyForks() {
+  const base::Bytes msg = Pattern(200);
+  D d;
+  d.Write(std::span(msg).first(150));
+  D copy = d;
+  d.Write(std::span(msg).subspan(150));
+  std::array<uint8_t, 64> a, b;
+  d.Close64(a);
+  copy.Close64(b);
+  EXPECT_EQ(Hex(a), Hex(Hash<D>(msg)));
+  EXPECT_EQ(Hex(b), Hex(Hash<D>(std::span(msg).first(150))));
+}
+
 // Extra bits: with a count of 0 the value is ignored; with a count of n only
 // the top n bits of the value count; each count gives its own digest; a count
 // above 7 is refused and leaves the record as it was.
