@@ -27,8 +27,16 @@ struct Case {
   base::Bytes digest;
 };
 
+// The bytes i mod 251 for i = 0..n-1, the pattern of the known-answer files.
+inline base::Bytes Pattern(size_t n) {
+  base::Bytes b(n);
+  for (size_t i = 0; i < n; i++) b[i] = static_cast<uint8_t>(i % 251);
+  return b;
+}
+
 // Reads the "cases" of a known-answer file: each case has the hexadecimal
-// fields "message" and "digest" (or "input" and "hash").
+// fields "message" and "digest" (or "input" and "hash"); a case of kind
+// "pattern" without a message stands for Pattern(length).
 inline std::vector<Case> LoadCases(const std::string& path) {
   std::ifstream in(path);
   EXPECT_TRUE(in.good()) << "cannot open " << path;
@@ -49,19 +57,16 @@ inline std::vector<Case> LoadCases(const std::string& path) {
     Case k;
     k.name = c["kind"].GetString();
     if (c.HasMember("length")) k.name += " " + std::to_string(c["length"].GetInt());
-    k.message = field(c, "message", "input");
+    if (k.name.starts_with("pattern") && !c.HasMember("message")) {
+      k.message = Pattern(c["length"].GetUint());
+    } else {
+      k.message = field(c, "message", "input");
+    }
     k.digest = field(c, "digest", "hash");
     cases.push_back(std::move(k));
   }
   EXPECT_FALSE(cases.empty()) << path;
   return cases;
-}
-
-// The bytes i mod 251 for i = 0..n-1, the pattern of the known-answer files.
-inline base::Bytes Pattern(size_t n) {
-  base::Bytes b(n);
-  for (size_t i = 0; i < n; i++) b[i] = static_cast<uint8_t>(i % 251);
-  return b;
 }
 
 template <class D>
