@@ -7,7 +7,10 @@
 namespace quarlex::pow::x11::cubehash {
 namespace {
 
-TEST(CubeHash, Vectors) { digesttest::ExpectVectors<Digest>("testdata/cubehash512.json"); }
+TEST(CubeHash, Vectors) {
+  digesttest::ExpectVectors<Digest>("testdata/cubehash512.json");
+  digesttest::ExpectVectors<Digest>("testdata/cubehash512_extra.json");
+}
 
 TEST(CubeHash, Contract) { digesttest::ExpectContract<Digest>("Cubed"); }
 

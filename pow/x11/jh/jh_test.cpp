@@ -7,7 +7,10 @@
 namespace quarlex::pow::x11::jh {
 namespace {
 
-TEST(Jh, Vectors) { digesttest::ExpectVectors<Digest>("testdata/jh512.json"); }
+TEST(Jh, Vectors) {
+  digesttest::ExpectVectors<Digest>("testdata/jh512.json");
+  digesttest::ExpectVectors<Digest>("testdata/jh512_extra.json");
+}
 
 TEST(Jh, Contract) { digesttest::ExpectContract<Digest>("JHash"); }
 

@@ -8,7 +8,10 @@
 namespace quarlex::pow::x11::keccak {
 namespace {
 
-TEST(Keccak, Vectors) { digesttest::ExpectVectors<Digest>("testdata/keccak512.json"); }
+TEST(Keccak, Vectors) {
+  digesttest::ExpectVectors<Digest>("testdata/keccak512.json");
+  digesttest::ExpectVectors<Digest>("testdata/keccak512_extra.json");
+}
 
 TEST(Keccak, Contract) { digesttest::ExpectContract<Digest>("Keccak"); }
 

@@ -7,7 +7,10 @@
 namespace quarlex::pow::x11::luffa {
 namespace {
 
-TEST(Luffa, Vectors) { digesttest::ExpectVectors<Digest>("testdata/luffa512.json"); }
+TEST(Luffa, Vectors) {
+  digesttest::ExpectVectors<Digest>("testdata/luffa512.json");
+  digesttest::ExpectVectors<Digest>("testdata/luffa512_extra.json");
+}
 
 TEST(Luffa, Contract) { digesttest::ExpectContract<Digest>("Luffa"); }
 

@@ -7,7 +7,10 @@
 namespace quarlex::pow::x11::shavite {
 namespace {
 
-TEST(Shavite, Vectors) { digesttest::ExpectVectors<Digest>("testdata/shavite512.json"); }
+TEST(Shavite, Vectors) {
+  digesttest::ExpectVectors<Digest>("testdata/shavite512.json");
+  digesttest::ExpectVectors<Digest>("testdata/shavite512_extra.json");
+}
 
 TEST(Shavite, Contract) { digesttest::ExpectContract<Digest>("Shavite"); }
 
