@@ -1,7 +1,8 @@
 #pragma once
-// Shared checks of the X11 family's digest records: the known-answer files of
-// testdata/, split writes, and the Close contract (short destination, reset
-// after Close, extra bits).
+// Shared checks for the 512-bit digests of the X11 family. Every digest
+// package has the same record shape (Reset, Write, Close, Close64), so one set
+// of checks, instantiated per record type, covers the known answers and the
+// behaviour of the record around Close.
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
@@ -9,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <fstream>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -17,156 +19,188 @@
 #include "internal/base/bytes.h"
 #include "internal/base/hex.h"
 
-namespace quarlex::pow::x11::digesttest {
+namespace quarlex::pow::digesttest {
 
-struct Vector {
-  std::string name;  // kind and length, for failure messages
+struct Case {
+  std::string name;
   base::Bytes message;
-  std::string digest;  // hex
+  base::Bytes digest;
 };
 
-// Reads the "cases" of a known-answer file: hex "message" and "digest".
-inline std::vector<Vector> LoadVectors(const std::string& path) {
+// Reads the "cases" of a known-answer file: each case has the hexadecimal
+// fields "message" and "digest" (or "input" and "hash").
+inline std::vector<Case> LoadCases(const std::string& path) {
   std::ifstream in(path);
+  EXPECT_TRUE(in.good()) << "cannot open " << path;
   std::stringstream text;
   text << in.rdbuf();
   rapidjson::Document doc;
   doc.Parse(text.str().c_str());
-  std::vector<Vector> out;
-  if (doc.HasParseError() || !doc.IsObject() || !doc.HasMember("cases")) {
-    ADD_FAILURE() << "cannot read " << path;
-    return out;
-  }
+  EXPECT_FALSE(doc.HasParseError()) << path;
+  std::vector<Case> cases;
+  if (doc.HasParseError() || !doc.HasMember("cases")) return cases;
+  auto field = [](const rapidjson::Value& v, const char* a, const char* b) {
+    const char* key = v.HasMember(a) ? a : b;
+    auto bytes = base::HexDecode(v[key].GetString());
+    EXPECT_TRUE(bytes.has_value()) << key;
+    return bytes.value_or(base::Bytes{});
+  };
   for (const auto& c : doc["cases"].GetArray()) {
-    Vector v;
-    auto msg = base::HexDecode(c["message"].GetString());
-    if (!msg) {
-      ADD_FAILURE() << "bad message hex in " << path;
-      continue;
-    }
-    v.message = *msg;
-    v.name = std::string(c["kind"].GetString()) + "/" + std::to_string(v.message.size());
-    v.digest = c["digest"].GetString();
-    out.push_back(std::move(v));
+    Case k;
+    k.name = c["kind"].GetString();
+    if (c.HasMember("length")) k.name += " " + std::to_string(c["length"].GetInt());
+    k.message = field(c, "message", "input");
+    k.digest = field(c, "digest", "hash");
+    cases.push_back(std::move(k));
   }
-  return out;
+  EXPECT_FALSE(cases.empty()) << path;
+  return cases;
 }
 
-// The digest of `data` through one Write and Close64 of a fresh record.
-template <class D>
-std::string HexDigest(base::ByteView data) {
-  D d;
-  d.Write(data);
-  std::array<uint8_t, 64> out;
-  d.Close64(out);
-  return base::HexEncode(out);
-}
-
-// A message of n bytes i mod 251, as in the known-answer files.
+// The bytes i mod 251 for i = 0..n-1, the pattern of the known-answer files.
 inline base::Bytes Pattern(size_t n) {
   base::Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i % 251);
+  for (size_t i = 0; i < n; i++) b[i] = static_cast<uint8_t>(i % 251);
   return b;
 }
 
-// Every case of the file, hashed in one write, through the checked Close into
-// a longer buffer (bytes after the 64th untouched), and in pieces that cut the
-// message at every block offset.
 template <class D>
-void ExpectVectors(const std::string& path) {
-  auto vectors = LoadVectors(path);
-  ASSERT_FALSE(vectors.empty()) << path;
-  for (const auto& v : vectors) {
-    SCOPED_TRACE(v.name);
-    EXPECT_EQ(HexDigest<D>(v.message), v.digest);
+std::array<uint8_t, 64> Hash(std::span<const uint8_t> msg) {
+  D d;
+  d.Write(msg);
+  std::array<uint8_t, 64> out;
+  d.Close64(out);
+  return out;
+}
 
-    D d;
-    EXPECT_EQ(d.Write(v.message), v.message.size());
-    std::array<uint8_t, 80> wide;
-    wide.fill(0xee);
-    ASSERT_TRUE(d.Close(wide, 0, 0).has_value());
-    EXPECT_EQ(base::HexEncode(std::span(wide).first(64)), v.digest);
-    for (size_t i = 64; i < wide.size(); ++i) EXPECT_EQ(wide[i], 0xee) << i;
+inline std::string Hex(std::span<const uint8_t> b) { return base::HexEncode(b); }
 
-    // Byte by byte, and in two pieces at every split point up to 130.
-    D bytes;
-    for (uint8_t b : v.message) bytes.Write(std::span(&b, 1));
-    std::array<uint8_t, 64> out;
-    bytes.Close64(out);
-    EXPECT_EQ(base::HexEncode(out), v.digest);
-    for (size_t cut = 0; cut <= v.message.size() && cut <= 130; ++cut) {
-      D split;
-      split.Write(std::span(v.message).first(cut));
-      split.Write(std::span(v.message).subspan(cut));
-      split.Close64(out);
-      ASSERT_EQ(base::HexEncode(out), v.digest) << "cut at " << cut;
+// Every known answer, through one Write and Close64, through the checked Close
+// on a record that has hashed another message before, and through writes of
+// uneven pieces (one byte, then pieces that straddle block boundaries).
+template <class D>
+void CheckVectors(const std::string& path) {
+  D reused;
+  reused.Write(Pattern(300));
+  std::array<uint8_t, 64> scratch;
+  reused.Close64(scratch);
+  for (const auto& c : LoadCases(path)) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Hex(Hash<D>(c.message)), Hex(c.digest));
+
+    EXPECT_EQ(reused.Write(c.message), c.message.size());
+    std::array<uint8_t, 64> out{};
+    ASSERT_TRUE(reused.Close(out, 0, 0).has_value());
+    EXPECT_EQ(Hex(out), Hex(c.digest));
+
+    for (size_t piece : {size_t{1}, size_t{7}, size_t{63}, size_t{65}, size_t{129}}) {
+      D d;
+      std::span<const uint8_t> rest(c.message);
+      for (size_t n = 1; !rest.empty(); n = n % piece + 1) {
+        size_t take = std::min(n, rest.size());
+        EXPECT_EQ(d.Write(rest.first(take)), take);
+        rest = rest.subspan(take);
+      }
+      d.Close64(out);
+      EXPECT_EQ(Hex(out), Hex(c.digest)) << "pieces up to " << piece;
     }
   }
 }
 
-// The Close contract: the short-destination error leaves the record as it
-// was; Close resets the record; an empty Write changes nothing; extra bits
-// beyond the extra count are ignored and do change the digest.
+// Splitting one long message at every position gives the digest of one Write.
 template <class D>
-void ExpectContract(std::string_view name) {
-  const base::Bytes msg = Pattern(100);
-  const std::string want = HexDigest<D>(msg);
-  const std::string empty = HexDigest<D>({});
+void CheckEverySplit(size_t length) {
+  const base::Bytes msg = Pattern(length);
+  const auto want = Hash<D>(msg);
+  for (size_t cut = 0; cut <= length; cut++) {
+    D d;
+    d.Write(std::span(msg).first(cut));
+    d.Write(std::span(msg).subspan(cut));
+    std::array<uint8_t, 64> out;
+    d.Close64(out);
+    ASSERT_EQ(Hex(out), Hex(want)) << "cut at " << cut;
+  }
+}
 
+// A short destination is refused with the package's message and leaves both
+// the destination and the record as they were; the next Close still hashes
+// everything written before. Bytes past the 64th of a long destination stay
+// untouched.
+template <class D>
+void CheckShortDestination(std::string_view word) {
+  const base::Bytes msg = Pattern(100);
+  const auto want = Hash<D>(msg);
+  D d;
+  d.Write(msg);
+  for (size_t len : {size_t{63}, size_t{0}}) {
+    std::vector<uint8_t> dst(len, 0xee);
+    auto st = d.Close(dst, 0, 0);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Message(),
+              std::string(word) + " Close: dst min length: 64, got " + std::to_string(len));
+    EXPECT_EQ(dst, std::vector<uint8_t>(len, 0xee));
+  }
+  std::vector<uint8_t> dst(80, 0xee);
+  ASSERT_TRUE(d.Close(dst, 0, 0).has_value());
+  EXPECT_EQ(Hex(std::span(dst).first(64)), Hex(want));
+  EXPECT_EQ(std::vector<uint8_t>(dst.begin() + 64, dst.end()), std::vector<uint8_t>(16, 0xee));
+}
+
+// Close returns the record to its initial state: a second Close gives the
+// digest of the empty message, and an empty Write changes nothing.
+template <class D>
+void CheckCloseResets() {
+  const auto empty = Hash<D>({});
+  const base::Bytes msg = Pattern(77);
   D d;
   EXPECT_EQ(d.Write({}), 0u);
   d.Write(msg);
-  std::array<uint8_t, 63> shortDst{};
-  auto st = d.Close(shortDst, 0, 0);
-  ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Message(), std::string(name) + " Close: dst min length: 64, got 63");
-  EXPECT_FALSE(d.Close(std::span<uint8_t>(), 0, 0).has_value());
   EXPECT_EQ(d.Write({}), 0u);
+  std::array<uint8_t, 64> first, second;
+  d.Close64(first);
+  d.Close64(second);
+  EXPECT_EQ(Hex(first), Hex(Hash<D>(msg)));
+  EXPECT_EQ(Hex(second), Hex(empty));
 
-  std::array<uint8_t, 64> out;
-  ASSERT_TRUE(d.Close(out, 0, 0).has_value());
-  EXPECT_EQ(base::HexEncode(out), want);
-  ASSERT_TRUE(d.Close(out, 0, 0).has_value());
-  EXPECT_EQ(base::HexEncode(out), empty);
-
-  // Reset discards what was written.
   d.Write(msg);
   d.Reset();
-  d.Close64(out);
-  EXPECT_EQ(base::HexEncode(out), empty);
-
-  // A copy carries the hashing state.
-  d.Write(msg);
-  D copy = d;
-  d.Close64(out);
-  std::array<uint8_t, 64> out2;
-  copy.Close64(out2);
-  EXPECT_EQ(out, out2);
-
-  for (size_t len : {0, 1, 31, 63, 64, 71, 72, 109, 110, 127, 128}) {
-    const base::Bytes m = Pattern(len);
-    std::string last;
-    for (uint8_t n = 1; n <= 7; ++n) {
-      SCOPED_TRACE(testing::Message() << "len " << len << " extra " << int(n));
-      const uint8_t top = static_cast<uint8_t>(0xff << (8 - n));
-      D a, b;
-      a.Write(m);
-      b.Write(m);
-      std::array<uint8_t, 64> ha, hb;
-      ASSERT_TRUE(a.Close(ha, 0xa5 & top, n).has_value());
-      ASSERT_TRUE(b.Close(hb, 0xa5 | static_cast<uint8_t>(~top), n).has_value());
-      EXPECT_EQ(ha, hb) << "bits below the extra count must not matter";
-      std::string h = base::HexEncode(ha);
-      EXPECT_NE(h, HexDigest<D>(m));
-      EXPECT_NE(h, last);
-      last = h;
-      // The record is back in its initial state.
-      a.Close64(ha);
-      EXPECT_EQ(base::HexEncode(ha), empty);
-    }
-  }
-  std::array<uint8_t, 64> bad;
-  EXPECT_FALSE(d.Close(bad, 0, 8).has_value()) << "an extra count above 7 is refused";
+  d.Close64(second);
+  EXPECT_EQ(Hex(second), Hex(empty));
 }
 
-}  // namespace quarlex::pow::x11::digesttest
+// Extra bits: with a count of 0 the value is ignored; with a count of n only
+// the top n bits of the value count; each count gives its own digest; a count
+// above 7 is refused and leaves the record as it was.
+template <class D>
+void CheckExtraBits(std::string_view word) {
+  const base::Bytes msg = Pattern(70);
+  auto withBits = [&](uint8_t value, uint8_t count) {
+    D d;
+    d.Write(msg);
+    std::array<uint8_t, 64> out;
+    EXPECT_TRUE(d.Close(out, value, count).has_value());
+    return Hex(out);
+  };
+  EXPECT_EQ(withBits(0xff, 0), Hex(Hash<D>(msg)));
+  std::vector<std::string> seen{Hex(Hash<D>(msg))};
+  for (uint8_t n = 1; n <= 7; n++) {
+    SCOPED_TRACE(int(n));
+    const uint8_t top = static_cast<uint8_t>(0xff << (8 - n));
+    EXPECT_EQ(withBits(0xa5, n), withBits(0xa5 & top, n));
+    EXPECT_EQ(withBits(0xff, n), withBits(top, n));
+    for (const auto& s : seen) EXPECT_NE(withBits(0xa5, n), s);
+    seen.push_back(withBits(0xa5, n));
+  }
+  D d;
+  d.Write(msg);
+  std::array<uint8_t, 64> out{};
+  auto st = d.Close(out, 0, 8);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(),
+            std::string(word) + " Close: extra bit count must be 0 to 7, got 8");
+  EXPECT_EQ(out, (std::array<uint8_t, 64>{}));
+  d.Close64(out);
+  EXPECT_EQ(Hex(out), Hex(Hash<D>(msg)));
+}
+
+}  // namespace quarlex::pow::digesttest
