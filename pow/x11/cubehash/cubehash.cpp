@@ -106,7 +106,8 @@ base::Status Digest::Close(std::span<uint8_t> dst, uint8_t extraValue, uint8_t e
   if (dst.size() < 64)
     return base::Fail(base::Sprintf("Cubed Close: dst min length: %d, got %d", 64, dst.size()));
   if (extraCount > 7)
-    return base::Fail(base::Sprintf("Cubed Close: extra count %d out of range 0..7", extraCount));
+    return base::Fail(
+        base::Sprintf("Cubed Close: extra bit count must be 0 to 7, got %d", extraCount));
   Finish(dst.first<64>(), extraValue, extraCount);
   return base::Ok();
 }

@@ -7,12 +7,20 @@
 namespace quarlex::pow::x11::cubehash {
 namespace {
 
-TEST(CubeHash, Vectors) {
-  digesttest::ExpectVectors<Digest>("testdata/cubehash512.json");
-  digesttest::ExpectVectors<Digest>("testdata/cubehash512_extra.json");
+namespace dt = digesttest;
+
+TEST(CubeHash, KnownAnswers) {
+  dt::CheckVectors<Digest>("testdata/cubehash512.json");
+  dt::CheckVectors<Digest>("testdata/cubehash512_extra.json");
 }
 
-TEST(CubeHash, Contract) { digesttest::ExpectContract<Digest>("Cubed"); }
+TEST(CubeHash, SplitWritesEqualOneWrite) { dt::CheckEverySplit<Digest>(300); }
+
+TEST(CubeHash, ShortDestination) { dt::CheckShortDestination<Digest>("Cubed"); }
+
+TEST(CubeHash, CloseResets) { dt::CheckCloseResets<Digest>(); }
+
+TEST(CubeHash, ExtraBits) { dt::CheckExtraBits<Digest>("Cubed"); }
 
 }  // namespace
 }  // namespace quarlex::pow::x11::cubehash

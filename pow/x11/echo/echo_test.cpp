@@ -7,12 +7,20 @@
 namespace quarlex::pow::x11::echo {
 namespace {
 
-TEST(Echo, Vectors) {
-  digesttest::ExpectVectors<Digest>("testdata/echo512.json");
-  digesttest::ExpectVectors<Digest>("testdata/echo512_extra.json");
+namespace dt = digesttest;
+
+TEST(Echo, KnownAnswers) {
+  dt::CheckVectors<Digest>("testdata/echo512.json");
+  dt::CheckVectors<Digest>("testdata/echo512_extra.json");
 }
 
-TEST(Echo, Contract) { digesttest::ExpectContract<Digest>("Echo"); }
+TEST(Echo, SplitWritesEqualOneWrite) { dt::CheckEverySplit<Digest>(300); }
+
+TEST(Echo, ShortDestination) { dt::CheckShortDestination<Digest>("Echo"); }
+
+TEST(Echo, CloseResets) { dt::CheckCloseResets<Digest>(); }
+
+TEST(Echo, ExtraBits) { dt::CheckExtraBits<Digest>("Echo"); }
 
 }  // namespace
 }  // namespace quarlex::pow::x11::echo

@@ -7,12 +7,20 @@
 namespace quarlex::pow::x11::jh {
 namespace {
 
-TEST(Jh, Vectors) {
-  digesttest::ExpectVectors<Digest>("testdata/jh512.json");
-  digesttest::ExpectVectors<Digest>("testdata/jh512_extra.json");
+namespace dt = digesttest;
+
+TEST(Jh, KnownAnswers) {
+  dt::CheckVectors<Digest>("testdata/jh512.json");
+  dt::CheckVectors<Digest>("testdata/jh512_extra.json");
 }
 
-TEST(Jh, Contract) { digesttest::ExpectContract<Digest>("JHash"); }
+TEST(Jh, SplitWritesEqualOneWrite) { dt::CheckEverySplit<Digest>(300); }
+
+TEST(Jh, ShortDestination) { dt::CheckShortDestination<Digest>("JHash"); }
+
+TEST(Jh, CloseResets) { dt::CheckCloseResets<Digest>(); }
+
+TEST(Jh, ExtraBits) { dt::CheckExtraBits<Digest>("JHash"); }
 
 // The padding of an empty buffer is one block, of a partial buffer the rest of
 // it and one more block: the digest equals E8 run by hand over those blocks.
@@ -22,7 +30,7 @@ TEST(Jh, PaddingBlocks) {
     size_t padded;
   };
   for (Case c : {Case{0, 64}, Case{48, 128}, Case{64, 128}, Case{100, 192}}) {
-    base::Bytes m = digesttest::Pattern(c.len);
+    base::Bytes m = dt::Pattern(c.len);
     base::Bytes p = m;
     p.push_back(0x80);
     p.resize(c.padded, 0);
@@ -40,7 +48,7 @@ TEST(Jh, PaddingBlocks) {
     }
     std::array<uint8_t, 64> want;
     for (int i = 0; i < 8; ++i) base::StoreLE64(want.data() + 8 * i, h[8 + i]);
-    EXPECT_EQ(digesttest::HexDigest<Digest>(m), base::HexEncode(want)) << c.len;
+    EXPECT_EQ(dt::Hex(dt::Hash<Digest>(m)), base::HexEncode(want)) << c.len;
   }
 }
 

@@ -8,20 +8,28 @@
 namespace quarlex::pow::x11::keccak {
 namespace {
 
-TEST(Keccak, Vectors) {
-  digesttest::ExpectVectors<Digest>("testdata/keccak512.json");
-  digesttest::ExpectVectors<Digest>("testdata/keccak512_extra.json");
+namespace dt = digesttest;
+
+TEST(Keccak, KnownAnswers) {
+  dt::CheckVectors<Digest>("testdata/keccak512.json");
+  dt::CheckVectors<Digest>("testdata/keccak512_extra.json");
 }
 
-TEST(Keccak, Contract) { digesttest::ExpectContract<Digest>("Keccak"); }
+TEST(Keccak, SplitWritesEqualOneWrite) { dt::CheckEverySplit<Digest>(300); }
+
+TEST(Keccak, ShortDestination) { dt::CheckShortDestination<Digest>("Keccak"); }
+
+TEST(Keccak, CloseResets) { dt::CheckCloseResets<Digest>(); }
+
+TEST(Keccak, ExtraBits) { dt::CheckExtraBits<Digest>("Keccak"); }
 
 // The record's buffering agrees with the one-shot sponge around the rate.
 TEST(Keccak, AgreesWithSponge) {
   for (size_t len : {70, 71, 72, 73, 143, 144, 145, 300}) {
-    auto m = digesttest::Pattern(len);
+    auto m = dt::Pattern(len);
     std::array<uint8_t, 64> want;
     keccakf::Keccak512(m, want);
-    EXPECT_EQ(digesttest::HexDigest<Digest>(m), base::HexEncode(want)) << len;
+    EXPECT_EQ(dt::Hex(dt::Hash<Digest>(m)), base::HexEncode(want)) << len;
   }
 }
 
@@ -29,7 +37,7 @@ TEST(Keccak, AgreesWithSponge) {
 // with 6 extra bits it does not. Both equal the sponge over the padded
 // message written out by hand.
 TEST(Keccak, ExtraBitsInLastByteOfBlock) {
-  auto m = digesttest::Pattern(71);
+  auto m = dt::Pattern(71);
   for (uint8_t n : {6, 7}) {
     Digest d;
     d.Write(m);

@@ -7,12 +7,20 @@
 namespace quarlex::pow::x11::luffa {
 namespace {
 
-TEST(Luffa, Vectors) {
-  digesttest::ExpectVectors<Digest>("testdata/luffa512.json");
-  digesttest::ExpectVectors<Digest>("testdata/luffa512_extra.json");
+namespace dt = digesttest;
+
+TEST(Luffa, KnownAnswers) {
+  dt::CheckVectors<Digest>("testdata/luffa512.json");
+  dt::CheckVectors<Digest>("testdata/luffa512_extra.json");
 }
 
-TEST(Luffa, Contract) { digesttest::ExpectContract<Digest>("Luffa"); }
+TEST(Luffa, SplitWritesEqualOneWrite) { dt::CheckEverySplit<Digest>(300); }
+
+TEST(Luffa, ShortDestination) { dt::CheckShortDestination<Digest>("Luffa"); }
+
+TEST(Luffa, CloseResets) { dt::CheckCloseResets<Digest>(); }
+
+TEST(Luffa, ExtraBits) { dt::CheckExtraBits<Digest>("Luffa"); }
 
 }  // namespace
 }  // namespace quarlex::pow::x11::luffa

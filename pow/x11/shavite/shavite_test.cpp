@@ -7,12 +7,20 @@
 namespace quarlex::pow::x11::shavite {
 namespace {
 
-TEST(Shavite, Vectors) {
-  digesttest::ExpectVectors<Digest>("testdata/shavite512.json");
-  digesttest::ExpectVectors<Digest>("testdata/shavite512_extra.json");
+namespace dt = digesttest;
+
+TEST(Shavite, KnownAnswers) {
+  dt::CheckVectors<Digest>("testdata/shavite512.json");
+  dt::CheckVectors<Digest>("testdata/shavite512_extra.json");
 }
 
-TEST(Shavite, Contract) { digesttest::ExpectContract<Digest>("Shavite"); }
+TEST(Shavite, SplitWritesEqualOneWrite) { dt::CheckEverySplit<Digest>(300); }
+
+TEST(Shavite, ShortDestination) { dt::CheckShortDestination<Digest>("Shavite"); }
+
+TEST(Shavite, CloseResets) { dt::CheckCloseResets<Digest>(); }
+
+TEST(Shavite, ExtraBits) { dt::CheckExtraBits<Digest>("Shavite"); }
 
 }  // namespace
 }  // namespace quarlex::pow::x11::shavite
