@@ -70,6 +70,7 @@ void Digest::Reset() {
 
 size_t Digest::Write(std::span<const uint8_t> data) {
   const size_t n = data.size();
+  if (n == 0) return 0;
   const uint8_t* p = data.data();
   size_t left = n;
   if (nx_ > 0) {
