@@ -14,6 +14,7 @@ using aesr::Block;
 using Counter = std::array<uint32_t, 4>;
 
 constexpr int kRounds = 10;
+constexpr Counter kSalt = {};  // ECHO's salt, unused here: zero
 
 inline void Add(Counter& c, uint32_t v) {
   for (auto& w : c) {
@@ -57,7 +58,7 @@ void compress(std::array<uint64_t, 16>& v, const uint8_t* block, const Counter& 
     // and with the (zero) salt.
     for (auto& x : w) {
       Block y = aesr::Round32ble(x[0], x[1], x[2], x[3], key[0], key[1], key[2], key[3]);
-      x = aesr::Round32sle(y[0], y[1], y[2], y[3]);
+      x = aesr::Round32ble(y[0], y[1], y[2], y[3], kSalt[0], kSalt[1], kSalt[2], kSalt[3]);
       Add(key, 1);
     }
     // BIG.ShiftRows: row j of the 4x4 word matrix (words j, j+4, j+8, j+12)
