@@ -57,8 +57,9 @@ constexpr BitslicedConstants MakeConstants() {
 
   // Bitsliced position of element k: half (0 = words x0,x2,x4,x6, which take
   // the first input of L; 1 = x1,x3,x5,x7) and bit p of the 128-bit word pair.
-  // Grouping puts elements 2i and 2i+1 at bit i (first bit of the byte string
-  // first) of each half; after each round the element-wise description moves
+  // Grouping puts elements 2i and 2i+1 at bit i of each half, counting from
+  // the most significant bit of the first byte: bit i ^ 7 of the
+  // little-endian words. After each round the element-wise description moves
   // elements by P8, while the bitsliced one flips bit (r mod 7) of p in the
   // second half.
   int half[256] = {}, pos[256] = {};
