@@ -52,30 +52,25 @@ constexpr Tables makeTables() {
 constexpr Tables kTables = makeTables();
 static_assert(kTables.t[0][0] == 0xc6a597f4a5f432c6ULL);
 
-constexpr int kShiftP[8] = {0, 1, 2, 3, 4, 5, 6, 11};
-constexpr int kShiftQ[8] = {1, 3, 5, 11, 0, 2, 4, 6};
-
 // SubBytes, ShiftBytes and MixBytes: output column j takes row i from input
-// column j + shift[i].
-inline void mixColumns(const uint64_t in[16], uint64_t out[16], const int shift[8]) {
+// column j + shift i (mod 16). The shifts are those of P (0, 1, 2, 3, 4, 5,
+// 6, 11) or of Q (1, 3, 5, 11, 0, 2, 4, 6).
+template <bool IsQ>
+inline void mixColumns(const uint64_t in[16], uint64_t out[16]) {
+  constexpr int s0 = IsQ ? 1 : 0, s1 = IsQ ? 3 : 1, s2 = IsQ ? 5 : 2, s3 = IsQ ? 11 : 3;
+  constexpr int s4 = IsQ ? 0 : 4, s5 = IsQ ? 2 : 5, s6 = IsQ ? 4 : 6, s7 = IsQ ? 6 : 11;
+  const auto& t = kTables.t;
+#pragma GCC unroll 16
   for (int j = 0; j < 16; j++) {
-    out[j] = kTables.t[0][in[(j + shift[0]) & 15] & 0xff] ^
-             kTables.t[1][(in[(j + shift[1]) & 15] >> 8) & 0xff] ^
-             kTables.t[2][(in[(j + shift[2]) & 15] >> 16) & 0xff] ^
-             kTables.t[3][(in[(j + shift[3]) & 15] >> 24) & 0xff] ^
-             kTables.t[4][(in[(j + shift[4]) & 15] >> 32) & 0xff] ^
-             kTables.t[5][(in[(j + shift[5]) & 15] >> 40) & 0xff] ^
-             kTables.t[6][(in[(j + shift[6]) & 15] >> 48) & 0xff] ^
-             kTables.t[7][in[(j + shift[7]) & 15] >> 56];
+    out[j] = t[0][in[(j + s0) & 15] & 0xff] ^ t[1][(in[(j + s1) & 15] >> 8) & 0xff] ^
+             t[2][(in[(j + s2) & 15] >> 16) & 0xff] ^ t[3][(in[(j + s3) & 15] >> 24) & 0xff] ^
+             t[4][(in[(j + s4) & 15] >> 32) & 0xff] ^ t[5][(in[(j + s5) & 15] >> 40) & 0xff] ^
+             t[6][(in[(j + s6) & 15] >> 48) & 0xff] ^ t[7][in[(j + s7) & 15] >> 56];
   }
 }
 
 inline void permP(uint64_t x[16]) {
   for (int r = 0; r < 14; r++) gRounds(r, x);
-}
-
-inline void permQ(uint64_t x[16]) {
-  for (int r = 0; r < 14; r++) mRounds(r, x);
 }
 
 // h <- P(h ^ m) ^ Q(m) ^ h.
@@ -85,8 +80,12 @@ void compress(uint64_t h[16], const uint8_t block[128]) {
     m[j] = base::LoadLE64(block + 8 * j);
     g[j] = h[j] ^ m[j];
   }
-  permP(g);
-  permQ(m);
+  // P and Q are independent: running their rounds side by side lets the
+  // processor overlap the table lookups of both.
+  for (int r = 0; r < 14; r++) {
+    gRounds(r, g);
+    mRounds(r, m);
+  }
   for (int j = 0; j < 16; j++) h[j] ^= g[j] ^ m[j];
 }
 
@@ -95,7 +94,7 @@ void compress(uint64_t h[16], const uint8_t block[128]) {
 void gRounds(int r, uint64_t x[16]) {
   uint64_t t[16];
   for (int j = 0; j < 16; j++) t[j] = x[j] ^ static_cast<uint64_t>((j << 4) ^ r);
-  mixColumns(t, x, kShiftP);
+  mixColumns<false>(t, x);
 }
 
 void mRounds(int r, uint64_t x[16]) {
@@ -103,7 +102,7 @@ void mRounds(int r, uint64_t x[16]) {
   for (int j = 0; j < 16; j++) {
     t[j] = x[j] ^ ~(static_cast<uint64_t>((j << 4) ^ r) << 56);
   }
-  mixColumns(t, x, kShiftQ);
+  mixColumns<true>(t, x);
 }
 
 void Digest::Reset() {
@@ -115,6 +114,7 @@ void Digest::Reset() {
 }
 
 size_t Digest::Write(std::span<const uint8_t> data) {
+  if (data.empty()) return 0;  // an empty span may carry no pointer at all
   const uint8_t* p = data.data();
   size_t n = data.size();
   if (buffered_ > 0) {

@@ -11,6 +11,9 @@ namespace dt = digesttest;
 
 TEST(Groestl, KnownAnswers) { dt::CheckVectors<Digest>("testdata/groestl512.json"); }
 
+// Messages of many blocks (1000 to 4097 bytes): counters past the first block.
+TEST(Groestl, LongMessages) { dt::CheckVectors<Digest>("testdata/groestl512_long.json"); }
+
 // 300 bytes: splits inside the first, second and third block and at the
 // 119/120-byte padding boundary of the tail.
 TEST(Groestl, SplitWritesEqualOneWrite) { dt::CheckEverySplit<Digest>(300); }
@@ -18,6 +21,8 @@ TEST(Groestl, SplitWritesEqualOneWrite) { dt::CheckEverySplit<Digest>(300); }
 TEST(Groestl, ShortDestination) { dt::CheckShortDestination<Digest>("Groest"); }
 
 TEST(Groestl, CloseResets) { dt::CheckCloseResets<Digest>(); }
+
+TEST(Groestl, CopyForks) { dt::CheckCopyForks<Digest>(); }
 
 TEST(Groestl, ExtraBits) { dt::CheckExtraBits<Digest>("Groest"); }
 

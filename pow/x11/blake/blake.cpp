@@ -87,6 +87,7 @@ void Digest::Reset() {
 }
 
 size_t Digest::Write(std::span<const uint8_t> data) {
+  if (data.empty()) return 0;  // an empty span may carry no pointer at all
   const uint8_t* p = data.data();
   size_t n = data.size();
   auto block = [&](const uint8_t* b) {

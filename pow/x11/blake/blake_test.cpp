@@ -14,11 +14,16 @@ namespace dt = digesttest;
 // no message bits and is compressed with counter zero).
 TEST(Blake, KnownAnswers) { dt::CheckVectors<Digest>("testdata/blake512.json"); }
 
+// Messages of many blocks (1000 to 4097 bytes): counters past the first block.
+TEST(Blake, LongMessages) { dt::CheckVectors<Digest>("testdata/blake512_long.json"); }
+
 TEST(Blake, SplitWritesEqualOneWrite) { dt::CheckEverySplit<Digest>(300); }
 
 TEST(Blake, ShortDestination) { dt::CheckShortDestination<Digest>("Blake"); }
 
 TEST(Blake, CloseResets) { dt::CheckCloseResets<Digest>(); }
+
+TEST(Blake, CopyForks) { dt::CheckCopyForks<Digest>(); }
 
 TEST(Blake, ExtraBits) { dt::CheckExtraBits<Digest>("Blake"); }
 

@@ -111,6 +111,7 @@ void Digest::Reset() {
 }
 
 size_t Digest::Write(std::span<const uint8_t> data) {
+  if (data.empty()) return 0;  // an empty span may carry no pointer at all
   const uint8_t* p = data.data();
   size_t n = data.size();
   bitCount_ += static_cast<uint64_t>(n) << 3;

@@ -13,11 +13,16 @@ namespace dt = digesttest;
 // bytes (the length takes a further block).
 TEST(Bmw, KnownAnswers) { dt::CheckVectors<Digest>("testdata/bmw512.json"); }
 
+// Messages of many blocks (1000 to 4097 bytes): counters past the first block.
+TEST(Bmw, LongMessages) { dt::CheckVectors<Digest>("testdata/bmw512_long.json"); }
+
 TEST(Bmw, SplitWritesEqualOneWrite) { dt::CheckEverySplit<Digest>(300); }
 
 TEST(Bmw, ShortDestination) { dt::CheckShortDestination<Digest>("Bmw"); }
 
 TEST(Bmw, CloseResets) { dt::CheckCloseResets<Digest>(); }
+
+TEST(Bmw, CopyForks) { dt::CheckCopyForks<Digest>(); }
 
 TEST(Bmw, ExtraBits) { dt::CheckExtraBits<Digest>("Bmw"); }
 

@@ -61,16 +61,36 @@ constexpr uint32_t decUInt32le(const uint8_t* p) {
          (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
+// A number congruent to x modulo 257 (256 = -1, so x = (x & 255) - (x >> 8)),
+// of magnitude at most |x| / 256 + 256.
+constexpr int reduce(int x) { return (x & 255) - (x >> 8); }
+
+// Index j with its 8 bits reversed.
+constexpr std::array<uint8_t, 256> makeBitReverse() {
+  std::array<uint8_t, 256> t{};
+  for (int j = 0; j < 256; j++) {
+    int r = 0;
+    for (int b = 0; b < 8; b++) r |= ((j >> b) & 1) << (7 - b);
+    t[j] = static_cast<uint8_t>(r);
+  }
+  return t;
+}
+constexpr auto kBitReverse = makeBitReverse();
+
 // One butterfly layer of the size-256 number-theoretic transform: pairs at
-// distance half, twiddles alpha^(128/half * k).
-constexpr void mixoutRound(int a[256], int half) {
-  const int stride = 128 / half;
-  for (int i = 0; i < 256; i += 2 * half) {
-    for (int k = 0; k < half; k++) {
+// distance Half, twiddles alpha^(128 / Half * k). Only the products are
+// reduced: a layer at most doubles the magnitude (plus 255), so through the
+// seven layers all values stay below 2^15 in magnitude and every product
+// below 2^23.
+template <int Half>
+constexpr void mixoutRound(int a[256]) {
+  constexpr int stride = 128 / Half;
+  for (int i = 0; i < 256; i += 2 * Half) {
+    for (int k = 0; k < Half; k++) {
       const int u = a[i + k];
-      const int v = a[i + k + half] * kAlpha[stride * k] % kP;
-      a[i + k] = (u + v) % kP;
-      a[i + k + half] = (u - v + kP) % kP;
+      const int t = reduce(a[i + k + Half] * kAlpha[stride * k]);
+      a[i + k] = u + t;
+      a[i + k + Half] = u - t;
     }
   }
 }
@@ -78,15 +98,22 @@ constexpr void mixoutRound(int a[256], int half) {
 // y[i] = sum of x[j] alpha^(ij) over the 128 message bytes, plus the offset,
 // reduced to -128..128.
 constexpr void expand(const uint8_t block[128], bool final, int y[256]) {
-  for (int j = 0; j < 256; j++) {
-    int src = 0;  // j with its 8 bits reversed
-    for (int b = 0; b < 8; b++) src |= ((j >> b) & 1) << (7 - b);
-    y[j] = src < 128 ? block[src] : 0;
-  }
-  for (int half = 1; half < 256; half *= 2) mixoutRound(y, half);
+  // Decimation in time: the input in bit-reversed order. Bytes 128..255 of
+  // the transform's input are zero, so the first layer only copies each
+  // value to its odd neighbour.
+  for (int j = 0; j < 256; j += 2) y[j] = y[j + 1] = block[kBitReverse[j]];
+  mixoutRound<2>(y);
+  mixoutRound<4>(y);
+  mixoutRound<8>(y);
+  mixoutRound<16>(y);
+  mixoutRound<32>(y);
+  mixoutRound<64>(y);
+  mixoutRound<128>(y);
   const auto& off = kOffsets[final ? 1 : 0];
   for (int i = 0; i < 256; i++) {
-    int v = (y[i] + off[i]) % kP;
+    int v = reduce(reduce(y[i] + off[i]));  // -1..256
+    if (v < 0) v += kP;
+    if (v >= kP) v -= kP;
     y[i] = v > 128 ? v - kP : v;
   }
 }
@@ -98,27 +125,36 @@ struct State {
   uint32_t a[8], b[8], c[8], d[8];
 };
 
-template <bool Maj>
-constexpr void step(State& s, const uint32_t w[8], int r, int rs, int lane) {
+// One step on all eight lanes with message words w, rotations R and S, the
+// Boolean function IF or MAJ and lane j fed by lane j XOR Lane.
+template <bool Maj, int R, int S, int Lane>
+constexpr void step(State& s, const uint32_t w[8]) {
   uint32_t ta[8] = {};
-  for (int j = 0; j < 8; j++) ta[j] = std::rotl(s.a[j], r);
+  for (int j = 0; j < 8; j++) ta[j] = std::rotl(s.a[j], R);
   for (int j = 0; j < 8; j++) {
     const uint32_t f = Maj ? fnMaj(s.a[j], s.b[j], s.c[j]) : fnIf(s.a[j], s.b[j], s.c[j]);
     const uint32_t t = s.d[j] + w[j] + f;
     s.d[j] = s.c[j];
     s.c[j] = s.b[j];
     s.b[j] = ta[j];
-    s.a[j] = std::rotl(t, rs) + ta[j ^ lane];
+    s.a[j] = std::rotl(t, S) + ta[j ^ Lane];
   }
 }
 
-// Round `round` (0 to 3): four steps with IF, four with MAJ.
-constexpr void mixinRound(State& s, const uint32_t w[32][8], int round) {
-  const int* p = kRot[round];
-  for (int k = 0; k < 4; k++)
-    step<false>(s, w[8 * round + k], p[k], p[(k + 1) & 3], kLane[(8 * round + k) % 7]);
-  for (int k = 4; k < 8; k++)
-    step<true>(s, w[8 * round + k], p[k & 3], p[(k + 1) & 3], kLane[(8 * round + k) % 7]);
+// Round `Round` (0 to 3): four steps with IF, four with MAJ; step i of the
+// whole compression pairs its lanes by kLane[i mod 7].
+template <int Round>
+constexpr void mixinRound(State& s, const uint32_t w[32][8]) {
+  constexpr const int* p = kRot[Round];
+  constexpr int i = 8 * Round;
+  step<false, p[0], p[1], kLane[(i + 0) % 7]>(s, w[i + 0]);
+  step<false, p[1], p[2], kLane[(i + 1) % 7]>(s, w[i + 1]);
+  step<false, p[2], p[3], kLane[(i + 2) % 7]>(s, w[i + 2]);
+  step<false, p[3], p[0], kLane[(i + 3) % 7]>(s, w[i + 3]);
+  step<true, p[0], p[1], kLane[(i + 4) % 7]>(s, w[i + 4]);
+  step<true, p[1], p[2], kLane[(i + 5) % 7]>(s, w[i + 5]);
+  step<true, p[2], p[3], kLane[(i + 6) % 7]>(s, w[i + 6]);
+  step<true, p[3], p[0], kLane[(i + 7) % 7]>(s, w[i + 7]);
 }
 
 constexpr void compress(uint32_t h[32], const uint8_t block[128], bool final) {
@@ -153,13 +189,16 @@ constexpr void compress(uint32_t h[32], const uint8_t block[128], bool final) {
     s.c[j] = h[16 + j] ^ decUInt32le(block + 64 + 4 * j);
     s.d[j] = h[24 + j] ^ decUInt32le(block + 96 + 4 * j);
   }
-  for (int r = 0; r < 4; r++) mixinRound(s, w, r);
+  mixinRound<0>(s, w);
+  mixinRound<1>(s, w);
+  mixinRound<2>(s, w);
+  mixinRound<3>(s, w);
   // Feed-forward: four more steps with the previous chaining value as the
   // message words.
-  step<false>(s, h, 4, 13, kLane[4]);
-  step<false>(s, h + 8, 13, 10, kLane[5]);
-  step<false>(s, h + 16, 10, 25, kLane[6]);
-  step<false>(s, h + 24, 25, 4, kLane[0]);
+  step<false, 4, 13, kLane[4]>(s, h);
+  step<false, 13, 10, kLane[5]>(s, h + 8);
+  step<false, 10, 25, kLane[6]>(s, h + 16);
+  step<false, 25, 4, kLane[0]>(s, h + 24);
   for (int j = 0; j < 8; j++) {
     h[j] = s.a[j];
     h[8 + j] = s.b[j];
@@ -192,6 +231,7 @@ void Digest::Reset() {
 }
 
 size_t Digest::Write(std::span<const uint8_t> data) {
+  if (data.empty()) return 0;  // an empty span may carry no pointer at all
   const uint8_t* p = data.data();
   size_t n = data.size();
   auto block = [&](const uint8_t* b) {

@@ -10,15 +10,14 @@
 namespace quarlex::pow::x11::skein {
 namespace {
 
-// Upper tweak fields (bits 119..127 of the tweak, i.e. T1 >> 55): bit 0 is
-// the bit-pad flag, bits 1..6 the block type, bit 7 First and bit 8 Final.
-constexpr uint64_t kFirstMsg = 224;  // First, type Msg
-constexpr uint64_t kMsg = 96;        // type Msg
-constexpr uint64_t kFinalMsg = 352;  // Final, type Msg
-constexpr uint64_t kFirst = 128;     // the First flag alone
-constexpr uint64_t kBitPad = 1;      // the bit-pad flag
-constexpr uint64_t kOutput = 510;    // First, Final, type Out
-constexpr uint64_t kConfig = 0x188;  // First, Final, type Cfg
+// Fields of the tweak's upper part, T1 >> 55 (tweak bits 119..127): the
+// bit-pad flag, the block type in bits 1..6, First and Final.
+constexpr uint64_t kBitPad = 1;
+constexpr uint64_t kTypeCfg = 4 << 1;
+constexpr uint64_t kTypeMsg = 48 << 1;
+constexpr uint64_t kTypeOut = 63 << 1;
+constexpr uint64_t kFirst = 1 << 7;
+constexpr uint64_t kFinal = 1 << 8;
 
 constexpr uint64_t kKeyParity = 0x1bd11bdaa9fc1a22ULL;
 
@@ -79,7 +78,7 @@ constexpr void compress(uint64_t h[8], const uint64_t m[8], uint64_t t0, uint64_
 constexpr std::array<uint64_t, 8> makeIV() {
   uint64_t h[8] = {};
   const uint64_t cfg[8] = {0x0000000133414853ULL, 512, 0, 0, 0, 0, 0, 0};
-  compress(h, cfg, 32, kConfig << 55);
+  compress(h, cfg, 32, (kFirst | kFinal | kTypeCfg) << 55);
   return {h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7]};
 }
 
@@ -111,7 +110,7 @@ size_t Digest::Write(std::span<const uint8_t> data) {
   while (n > 0) {
     if (buffered_ == 64) {
       // More data follows, so the waiting block is not the last one.
-      processBuffer(blocks_ == 0 ? kFirstMsg : kMsg, 64);
+      processBuffer(blocks_ == 0 ? kFirst | kTypeMsg : kTypeMsg, 64);
       blocks_++;
       buffered_ = 0;
     }
@@ -125,7 +124,7 @@ size_t Digest::Write(std::span<const uint8_t> data) {
 }
 
 void Digest::finish(uint8_t* dst, uint8_t extraValue, uint8_t extraCount) {
-  uint64_t type = kFinalMsg;
+  uint64_t type = kFinal | kTypeMsg;
   if (extraCount > 0) {
     const uint8_t z = static_cast<uint8_t>(0x80 >> extraCount);
     const uint8_t last = static_cast<uint8_t>((extraValue & -z) | z);
@@ -137,7 +136,7 @@ void Digest::finish(uint8_t* dst, uint8_t extraValue, uint8_t extraCount) {
   processBuffer(type, buffered_);
 
   const uint64_t zero[8] = {};
-  compress(h_, zero, 8, kOutput << 55);
+  compress(h_, zero, 8, (kFirst | kFinal | kTypeOut) << 55);
   for (int i = 0; i < 8; i++) base::StoreLE64(dst + 8 * i, h_[i]);
   Reset();
 }

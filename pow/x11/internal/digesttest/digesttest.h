@@ -27,8 +27,16 @@ struct Case {
   base::Bytes digest;
 };
 
+// The bytes i mod 251 for i = 0..n-1, the pattern of the known-answer files.
+inline base::Bytes Pattern(size_t n) {
+  base::Bytes b(n);
+  for (size_t i = 0; i < n; i++) b[i] = static_cast<uint8_t>(i % 251);
+  return b;
+}
+
 // Reads the "cases" of a known-answer file: each case has the hexadecimal
-// fields "message" and "digest" (or "input" and "hash").
+// fields "message" and "digest" (or "input" and "hash"); a case of kind
+// "pattern" without a message stands for Pattern(length).
 inline std::vector<Case> LoadCases(const std::string& path) {
   std::ifstream in(path);
   EXPECT_TRUE(in.good()) << "cannot open " << path;
@@ -49,19 +57,16 @@ inline std::vector<Case> LoadCases(const std::string& path) {
     Case k;
     k.name = c["kind"].GetString();
     if (c.HasMember("length")) k.name += " " + std::to_string(c["length"].GetInt());
-    k.message = field(c, "message", "input");
+    if (k.name.starts_with("pattern") && !c.HasMember("message")) {
+      k.message = Pattern(c["length"].GetUint());
+    } else {
+      k.message = field(c, "message", "input");
+    }
     k.digest = field(c, "digest", "hash");
     cases.push_back(std::move(k));
   }
   EXPECT_FALSE(cases.empty()) << path;
   return cases;
-}
-
-// The bytes i mod 251 for i = 0..n-1, the pattern of the known-answer files.
-inline base::Bytes Pattern(size_t n) {
-  base::Bytes b(n);
-  for (size_t i = 0; i < n; i++) b[i] = static_cast<uint8_t>(i % 251);
-  return b;
 }
 
 template <class D>
@@ -166,6 +171,22 @@ void CheckCloseResets() {
   d.Reset();
   d.Close64(second);
   EXPECT_EQ(Hex(second), Hex(empty));
+}
+
+// A copy of a record carries the hashing state: the copy and the original
+// then hash on independently.
+template <class D>
+void CheckCopyForks() {
+  const base::Bytes msg = Pattern(200);
+  D d;
+  d.Write(std::span(msg).first(150));
+  D copy = d;
+  d.Write(std::span(msg).subspan(150));
+  std::array<uint8_t, 64> a, b;
+  d.Close64(a);
+  copy.Close64(b);
+  EXPECT_EQ(Hex(a), Hex(Hash<D>(msg)));
+  EXPECT_EQ(Hex(b), Hex(Hash<D>(std::span(msg).first(150))));
 }
 
 // Extra bits: with a count of 0 the value is ignored; with a count of n only
