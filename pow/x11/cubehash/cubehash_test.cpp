@@ -20,6 +20,8 @@ TEST(CubeHash, ShortDestination) { dt::CheckShortDestination<Digest>("Cubed"); }
 
 TEST(CubeHash, CloseResets) { dt::CheckCloseResets<Digest>(); }
 
+TEST(CubeHash, CopyForks) { dt::CheckCopyForks<Digest>(); }
+
 TEST(CubeHash, ExtraBits) { dt::CheckExtraBits<Digest>("Cubed"); }
 
 }  // namespace

@@ -20,6 +20,8 @@ TEST(Echo, ShortDestination) { dt::CheckShortDestination<Digest>("Echo"); }
 
 TEST(Echo, CloseResets) { dt::CheckCloseResets<Digest>(); }
 
+TEST(Echo, CopyForks) { dt::CheckCopyForks<Digest>(); }
+
 TEST(Echo, ExtraBits) { dt::CheckExtraBits<Digest>("Echo"); }
 
 }  // namespace

@@ -20,6 +20,8 @@ TEST(Jh, ShortDestination) { dt::CheckShortDestination<Digest>("JHash"); }
 
 TEST(Jh, CloseResets) { dt::CheckCloseResets<Digest>(); }
 
+TEST(Jh, CopyForks) { dt::CheckCopyForks<Digest>(); }
+
 TEST(Jh, ExtraBits) { dt::CheckExtraBits<Digest>("JHash"); }
 
 // The padding of an empty buffer is one block, of a partial buffer the rest of

@@ -21,6 +21,8 @@ TEST(Keccak, ShortDestination) { dt::CheckShortDestination<Digest>("Keccak"); }
 
 TEST(Keccak, CloseResets) { dt::CheckCloseResets<Digest>(); }
 
+TEST(Keccak, CopyForks) { dt::CheckCopyForks<Digest>(); }
+
 TEST(Keccak, ExtraBits) { dt::CheckExtraBits<Digest>("Keccak"); }
 
 // The record's buffering agrees with the one-shot sponge around the rate.

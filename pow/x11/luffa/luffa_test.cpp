@@ -20,6 +20,8 @@ TEST(Luffa, ShortDestination) { dt::CheckShortDestination<Digest>("Luffa"); }
 
 TEST(Luffa, CloseResets) { dt::CheckCloseResets<Digest>(); }
 
+TEST(Luffa, CopyForks) { dt::CheckCopyForks<Digest>(); }
+
 TEST(Luffa, ExtraBits) { dt::CheckExtraBits<Digest>("Luffa"); }
 
 }  // namespace

@@ -20,6 +20,8 @@ TEST(Shavite, ShortDestination) { dt::CheckShortDestination<Digest>("Shavite"); 
 
 TEST(Shavite, CloseResets) { dt::CheckCloseResets<Digest>(); }
 
+TEST(Shavite, CopyForks) { dt::CheckCopyForks<Digest>(); }
+
 TEST(Shavite, ExtraBits) { dt::CheckExtraBits<Digest>("Shavite"); }
 
 }  // namespace
