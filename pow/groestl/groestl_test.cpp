@@ -14,8 +14,8 @@ TEST(Groestl, KnownAnswers) { dt::CheckVectors<Digest>("testdata/groestl512.json
 // Messages of many blocks (1000 to 4097 bytes): counters past the first block.
 TEST(Groestl, LongMessages) { dt::CheckVectors<Digest>("testdata/groestl512_long.json"); }
 
-// 300 bytes: splits inside the first, second and third block and at the
-// 119/120-byte padding boundary of the tail.
+// Cuts at every position of a 300-byte message: inside, at the edges of and
+// between its two full blocks and its tail.
 TEST(Groestl, SplitWritesEqualOneWrite) { dt::CheckEverySplit<Digest>(300); }
 
 TEST(Groestl, ShortDestination) { dt::CheckShortDestination<Digest>("Groest"); }

@@ -158,9 +158,9 @@ constexpr void mixinRound(State& s, const uint32_t w[32][8]) {
 }
 
 constexpr void compress(uint32_t h[32], const uint8_t block[128], bool final) {
-  int y[256] = {};
+  int y[256];
   expand(block, final, y);
-  uint32_t w[32][8] = {};
+  uint32_t w[32][8];
   for (int i = 0; i < 32; i++) {
     const int base = 16 * kStepGroup[i];
     int lo = 0, hi = 0, mul = 0;
