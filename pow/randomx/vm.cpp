@@ -94,15 +94,6 @@ inline uint64_t load64(const uint8_t* p) {
 
 inline void store64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
 
-inline uint64_t mulh(uint64_t a, uint64_t b) {
-  return static_cast<uint64_t>((static_cast<unsigned __int128>(a) * b) >> 64);
-}
-
-inline uint64_t smulh(uint64_t a, uint64_t b) {
-  return static_cast<uint64_t>(
-      (static_cast<__int128>(static_cast<int64_t>(a)) * static_cast<int64_t>(b)) >> 64);
-}
-
 // The two signed 32-bit integers of a scratchpad word as doubles (exact).
 inline void loadF(const uint8_t* p, double out[2]) {
   const uint64_t w = load64(p);
