@@ -233,7 +233,10 @@ void argonInitHash(std::span<const uint8_t> key, uint8_t out[64]) {
 }
 
 void argon2dFill(std::span<const uint8_t> key, uint64_t* mem, argonImpl impl) {
-  static const bool hasAvx2 = __builtin_cpu_supports("avx2");
+  static const bool hasAvx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
   const auto process =
       (impl == argonImpl::kBest && hasAvx2) ? argonProcessBlockXORAvx2 : argonProcessBlockXOR;
   uint8_t seed[72];
