@@ -97,8 +97,11 @@ DatasetItem2048 datasetItem2048(const epochContext& ctx, uint32_t index) {
   uint32_t x[4];
   uint32_t mix[4][16];
   for (uint32_t k = 0; k < 4; ++k) {
-    x[k] = index * 4 + k;
-    std::memcpy(mix[k], cache + static_cast<size_t>(x[k] % n) * 16, 64);
+    // The item index is wider than 32 bits: its full value picks the first
+    // cache item, its low 32 bits seed the mix and the parent choice.
+    const uint64_t wide = uint64_t{index} * 4 + k;
+    x[k] = static_cast<uint32_t>(wide);
+    std::memcpy(mix[k], cache + (wide % n) * 16, 64);
     mix[k][0] ^= x[k];
     keccak512Words(mix[k]);
   }
