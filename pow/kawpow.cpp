@@ -120,8 +120,7 @@ base::Result<kawpowWords> kawpowCompute(uint32_t height, uint64_t nonce,
   return out;
 }
 
-base::Result<KawPowResult> KawPowCompute(base::ByteView header80, uint32_t height,
-                                         uint64_t nonce) {
+base::Result<KawPowResult> KawPowCompute(base::ByteView header80, uint32_t height, uint64_t nonce) {
   if (header80.size() < 80) {
     return base::Fail(base::Errorf("%w: kawpow header80 needs 80 bytes, got %d",
                                    ErrWrongHeaderLength, header80.size()));
@@ -140,7 +139,8 @@ base::Result<base::Digest32> KawPowFinalNoVerify(base::ByteView data) {
   if (data.size() != kKawPowHeaderSize) return base::Fail(wrongLength(data.size()));
   auto headerHash = KawPowHeaderHash(data);
   if (!headerHash) return base::Fail(headerHash.error());
-  const Words8 state2 = kawpowSeed(headerWordsOf(*headerHash), base::LoadLE64(data.data() + kNonceOffset));
+  const Words8 state2 =
+      kawpowSeed(headerWordsOf(*headerHash), base::LoadLE64(data.data() + kNonceOffset));
   return externalForm(kawpowFinal(state2, wordsOfExternal(data.subspan(kMixOffset, 32))));
 }
 

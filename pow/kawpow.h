@@ -41,8 +41,7 @@ base::Result<base::Digest32> KawPowHeaderHash(base::ByteView data);
 // (at least 80 bytes; more are accepted and ignored), at the given height and
 // nonce. The miner's path: a parent built from these fields and the mix
 // passes kawpowHash.
-base::Result<KawPowResult> KawPowCompute(base::ByteView header80, uint32_t height,
-                                         uint64_t nonce);
+base::Result<KawPowResult> KawPowCompute(base::ByteView header80, uint32_t height, uint64_t nonce);
 
 // The final hash of a 124-byte header from its stated mix hash, without the
 // epoch data: cheap, and trusts the mix.

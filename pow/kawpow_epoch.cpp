@@ -12,8 +12,8 @@ namespace {
 static_assert(std::endian::native == std::endian::little,
               "epoch data is kept as little-endian words in place");
 
-constexpr uint32_t kLightCacheInitItems = 262144;  // 16 MiB of 64-byte items
-constexpr uint32_t kLightCacheGrowthItems = 2048;  // 128 KiB per epoch
+constexpr uint32_t kLightCacheInitItems = 262144;    // 16 MiB of 64-byte items
+constexpr uint32_t kLightCacheGrowthItems = 2048;    // 128 KiB per epoch
 constexpr uint32_t kFullDatasetInitItems = 8388608;  // 1 GiB of 128-byte items
 constexpr uint32_t kFullDatasetGrowthItems = 65536;  // 8 MiB per epoch
 constexpr int kDatasetParents = 512;
@@ -50,7 +50,8 @@ uint32_t findLargestPrime(uint32_t bound) {
 }
 
 uint32_t lightCacheNumItems(int epoch) {
-  return findLargestPrime(kLightCacheInitItems + kLightCacheGrowthItems * static_cast<uint32_t>(epoch));
+  return findLargestPrime(kLightCacheInitItems +
+                          kLightCacheGrowthItems * static_cast<uint32_t>(epoch));
 }
 
 uint32_t fullDatasetNumItems(int epoch) {
@@ -140,7 +141,8 @@ EpochContextCache::EpochContextCache(Builder build, size_t capacity)
 
 base::Result<std::shared_ptr<const epochContext>> EpochContextCache::Get(int epoch) {
   if (epoch < 0 || epoch > MaxKawPowEpoch) {
-    return base::Fail(base::Errorf("pow: kawpow epoch %d out of range [0,%d]", epoch, MaxKawPowEpoch));
+    return base::Fail(
+        base::Errorf("pow: kawpow epoch %d out of range [0,%d]", epoch, MaxKawPowEpoch));
   }
   std::shared_ptr<ctxEntry> entry;
   {

@@ -58,8 +58,7 @@ class EpochContextCache {
  public:
   using Builder = std::function<std::shared_ptr<const epochContext>(int epoch)>;
 
-  explicit EpochContextCache(Builder build = newEpochContext,
-                             size_t capacity = kEpochCacheEntries);
+  explicit EpochContextCache(Builder build = newEpochContext, size_t capacity = kEpochCacheEntries);
 
   // Fails for epochs outside 0..MaxKawPowEpoch without touching the cache.
   base::Result<std::shared_ptr<const epochContext>> Get(int epoch);

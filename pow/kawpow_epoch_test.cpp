@@ -8,8 +8,8 @@
 #include <map>
 #include <thread>
 
-#include "pow/keccakf/keccakf.h"
 #include "pow/kawpow_testdata.h"
+#include "pow/keccakf/keccakf.h"
 
 namespace quarlex::pow {
 namespace {
@@ -23,7 +23,9 @@ rapidjson::Document& Components() {
 
 TEST(KawPowEpoch, FindLargestPrime) {
   const std::pair<uint32_t, uint32_t> cases[] = {
-      {0, 0}, {1, 0}, {2, 2}, {3, 3}, {4, 3}, {9, 7}, {25, 23}, {262144, 262139}, {8388608, 8388593},
+      {0, 0},   {1, 0},           {2, 2},
+      {3, 3},   {4, 3},           {9, 7},
+      {25, 23}, {262144, 262139}, {8388608, 8388593},
   };
   for (auto [bound, want] : cases) EXPECT_EQ(findLargestPrime(bound), want) << bound;
 }
@@ -48,7 +50,8 @@ TEST(KawPowEpoch, Seeds) {
   const auto cases = td::Cases(Components(), "epoch_seed");
   ASSERT_FALSE(cases.empty());
   for (const auto* c : cases) {
-    EXPECT_EQ(epochSeed((*c)["epoch"].GetInt()), td::Digest((*c)["seed"])) << (*c)["epoch"].GetInt();
+    EXPECT_EQ(epochSeed((*c)["epoch"].GetInt()), td::Digest((*c)["seed"]))
+        << (*c)["epoch"].GetInt();
   }
 }
 
@@ -97,7 +100,8 @@ TEST(KawPowEpoch, ContextOfEpochZero) {
   const auto l1 = td::Cases(Components(), "l1_cache_words");
   ASSERT_EQ(l1.size(), 1u);
   const auto& first = (*l1[0])["first_words"].GetArray();
-  for (rapidjson::SizeType i = 0; i < first.Size(); ++i) EXPECT_EQ(ctx.l1[i], first[i].GetUint()) << i;
+  for (rapidjson::SizeType i = 0; i < first.Size(); ++i)
+    EXPECT_EQ(ctx.l1[i], first[i].GetUint()) << i;
 
   EXPECT_EQ(ctx.l1[0], datasetItem2048(ctx, 0)[0]);
   EXPECT_EQ(ctx.l1[4095], datasetItem2048(ctx, 63)[63]);

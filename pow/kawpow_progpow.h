@@ -23,9 +23,8 @@ inline constexpr uint32_t kProgPowL1Words = 4096;
 inline constexpr int kProgPowDatasetWordsPerLane = 4;
 
 // "rAVENCOINKAWPOW", one letter per word: fills the Keccak-f[800] states.
-inline constexpr std::array<uint32_t, 15> kawpowPadding = {0x72, 0x41, 0x56, 0x45, 0x4E,
-                                                           0x43, 0x4F, 0x49, 0x4E, 0x4B,
-                                                           0x41, 0x57, 0x50, 0x4F, 0x57};
+inline constexpr std::array<uint32_t, 15> kawpowPadding = {
+    0x72, 0x41, 0x56, 0x45, 0x4E, 0x43, 0x4F, 0x49, 0x4E, 0x4B, 0x41, 0x57, 0x50, 0x4F, 0x57};
 
 inline constexpr uint32_t fnv1a(uint32_t u, uint32_t v) { return (u ^ v) * kFnvPrime; }
 

@@ -26,7 +26,8 @@ TEST_F(ProgPowVectors, Kiss99Draws) {
   uint32_t last = 0;
   int drawn = 0;
   std::map<int, uint32_t> want;
-  for (const auto& m : c["outputs"].GetObject()) want[std::stoi(m.name.GetString())] = m.value.GetUint();
+  for (const auto& m : c["outputs"].GetObject())
+    want[std::stoi(m.name.GetString())] = m.value.GetUint();
   for (const auto& [n, value] : want) {
     while (drawn < n) {
       last = rng();

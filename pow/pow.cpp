@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include "core/types/algo.h"
 #include "internal/base/format.h"
 #include "pow/groestl/groestl.h"
 #include "pow/kawpow.h"
@@ -14,10 +15,10 @@ constexpr size_t kHeaderSize = 80;
 
 // The algorithms that hash an 80-byte header directly.
 template <class F>
-base::Result<base::Digest32> hash80(const char* name, base::ByteView data, F&& f) {
+base::Result<base::Digest32> hash80(int algo, base::ByteView data, F&& f) {
   if (data.size() != kHeaderSize) {
-    return base::Fail(base::Errorf("%w: %s needs %d bytes, got %d", ErrWrongHeaderLength, name,
-                                   kHeaderSize, data.size()));
+    return base::Fail(base::Errorf("%w: %s needs %d bytes, got %d", ErrWrongHeaderLength,
+                                   types::AlgoName(algo), kHeaderSize, data.size()));
   }
   return f(data);
 }
@@ -38,28 +39,25 @@ base::Result<base::Digest32> scryptHash(base::ByteView data) {
 
 base::Result<base::Digest32> Hash(int algo, base::ByteView data) {
   switch (algo) {
-    case 0:
-      return hash80("sha256d", data,
-                    [](base::ByteView d) -> base::Result<base::Digest32> {
-                      return base::DoubleSha256(d);
-                    });
-    case 1:
-      return hash80("scrypt", data, scryptHash);
-    case 2:
+    case types::AlgoSha256d:
+      return hash80(algo, data, [](base::ByteView d) -> base::Result<base::Digest32> {
+        return base::DoubleSha256(d);
+      });
+    case types::AlgoScrypt:
+      return hash80(algo, data, scryptHash);
+    case types::AlgoKawpow:
       return kawpowHash(data);
-    case 3:
-      return hash80("x11", data,
+    case types::AlgoX11:
+      return hash80(algo, data,
                     [](base::ByteView d) -> base::Result<base::Digest32> { return x11::Sum(d); });
-    case 4:
-      return hash80("groestl", data, [](base::ByteView d) -> base::Result<base::Digest32> {
+    case types::AlgoGroestl:
+      return hash80(algo, data, [](base::ByteView d) -> base::Result<base::Digest32> {
         return groestl::GroestlcoinHash(d);
       });
-    case 5:
-      return base::Fail(base::Errorf("%w: %s", ErrAlgorithmNotSupported, "equihash200"));
-    case 6:
-      return base::Fail(base::Errorf("%w: %s", ErrAlgorithmNotSupported, "equihash144"));
-    case 7:
-      return base::Fail(base::Errorf("%w: %s", ErrAlgorithmNotSupported, "randomx"));
+    case types::AlgoEquihash200:
+    case types::AlgoEquihash144:
+    case types::AlgoRandomx:
+      return base::Fail(base::Errorf("%w: %s", ErrAlgorithmNotSupported, types::AlgoName(algo)));
     default:
       return base::Fail(base::Errorf("%w: %d", ErrNoSuchAlgorithm, algo));
   }
@@ -67,7 +65,7 @@ base::Result<base::Digest32> Hash(int algo, base::ByteView data) {
 
 base::Result<bool> Verify(int algo, base::ByteView data, const mpz_class* target) {
   if (target == nullptr || sgn(*target) < 0) return base::Fail("pow: invalid target");
-  if (algo == 2) {
+  if (algo == types::AlgoKawpow) {
     // The stated mix gives the final hash cheaply; only a header that would
     // meet the target is worth the epoch data and the full mix.
     auto final = KawPowFinalNoVerify(data);

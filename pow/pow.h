@@ -17,8 +17,7 @@ inline const base::Error ErrWrongHeaderLength = base::Error::Fixed("pow: wrong h
 inline const base::Error ErrNoSuchAlgorithm = base::Error::Fixed("pow: unknown algorithm");
 inline const base::Error ErrAlgorithmNotSupported =
     base::Error::Fixed("pow: algorithm not yet supported by pow.Hash");
-inline const base::Error ErrKawPowMixMismatch =
-    base::Error::Fixed("pow: kawpow mix hash mismatch");
+inline const base::Error ErrKawPowMixMismatch = base::Error::Fixed("pow: kawpow mix hash mismatch");
 
 // The proof-of-work hash of `data` under algorithm `algo`: sha256d, scrypt,
 // x11 and groestl take exactly 80 bytes, kawpow exactly 124 (with the mix
