@@ -39,7 +39,7 @@ uint32_t NextBits(const BlockIndex* parent, int algo, const Params& params) {
   // Degenerate parameters (no spacing) leave nothing to average against.
   if (k <= 0) return limit;
   int64_t weighted = 0;
-  BigInt targetSum;
+  BigInt targetSum, target;
   for (int64_t j = 1; j <= n; ++j) {
     const BlockIndex* newer = blocks[n - j];
     const BlockIndex* older = blocks[n - j + 1];
@@ -47,7 +47,8 @@ uint32_t NextBits(const BlockIndex* parent, int algo, const Params& params) {
         static_cast<int64_t>(newer->Header.Time) - static_cast<int64_t>(older->Header.Time);
     solve = std::clamp(solve, -6 * t, 6 * t);
     weighted += j * solve;
-    targetSum += CompactToBig(newer->Header.Bits);
+    CompactToBigInto(newer->Header.Bits, target);
+    targetSum += target;
   }
   if (weighted < k / 10) weighted = k / 10;
 
