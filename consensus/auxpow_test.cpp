@@ -33,25 +33,10 @@ types::Header AuxHeader(int algo) {
   return h;
 }
 
-// Replaces powVerify with a recorder for one test.
+// The parent checks with the hash replaced by a recorder.
 class AuxPowTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    powVerify = [this](int algo, base::ByteView data, const BigInt* t) -> base::Result<bool> {
-      ++calls;
-      lastAlgo = algo;
-      lastData.assign(data.begin(), data.end());
-      lastTarget = *t;
-      return answer;
-    };
-  }
-  void TearDown() override { powVerify = pow::Verify; }
-
-  int calls = 0;
-  int lastAlgo = -1;
-  base::Bytes lastData;
-  BigInt lastTarget;
-  base::Result<bool> answer = true;
+  testing::FakePowVerify fake;
   const Params reg = RegTestParams();
 };
 
@@ -446,17 +431,17 @@ TEST_F(AuxPowTest, MutationTable) {
     if (c.builder) c.builder(b);
     types::AuxPow proof = b.Build();
     if (c.proof) c.proof(proof);
-    answer = true;
-    if (c.verify) c.verify(answer);
-    calls = 0;
+    fake.answer = true;
+    if (c.verify) c.verify(fake.answer);
+    fake.Reset();
 
     auto s = CheckAuxPowHeader(h, &proof, reg);
     if (c.text.empty()) {
       EXPECT_TRUE(s.has_value()) << s.error().Message();
-      EXPECT_EQ(calls, 1);
-      EXPECT_EQ(lastAlgo, c.algo);
-      EXPECT_EQ(lastData, proof.ParentHeader);
-      EXPECT_EQ(lastTarget, CompactToBig(kRegBits));
+      EXPECT_EQ(fake.calls, 1);
+      EXPECT_EQ(fake.algo, c.algo);
+      EXPECT_EQ(fake.data, proof.ParentHeader);
+      EXPECT_EQ(fake.target, CompactToBig(kRegBits));
       continue;
     }
     ASSERT_FALSE(s.has_value());
@@ -465,12 +450,12 @@ TEST_F(AuxPowTest, MutationTable) {
       EXPECT_TRUE(s.error().Is(*c.want));
     }
     const bool powError = c.want == &ErrParentPow;
-    EXPECT_EQ(calls, powError ? 1 : 0) << "parent hashed although the check failed earlier";
+    EXPECT_EQ(fake.calls, powError ? 1 : 0) << "parent hashed although the check failed earlier";
 
     // The link check agrees on everything but the parent's proof of work.
-    calls = 0;
+    fake.Reset();
     auto link = CheckAuxPowLink(h, &proof, reg);
-    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(fake.calls, 0);
     if (powError || c.want == &ErrAuxKawpowNonce || c.want == &ErrAuxKawpowEpoch) {
       EXPECT_TRUE(link.has_value()) << link.error().Message();
     } else {

@@ -8,6 +8,7 @@
 
 #include "consensus/auxpow.h"
 #include "consensus/bigint.h"
+#include "consensus/headerpow.h"
 #include "consensus/kawpow_parent.h"
 #include "consensus/script.h"
 #include "core/types/algo.h"
@@ -127,5 +128,47 @@ inline void MineParent(types::AuxPow& p, int algo, const BigInt& target, bool wa
     if (!final || (pow::HashToBig(*final) <= target) == wantPass) return;
   }
 }
+
+// Replaces powVerify while alive with a recorder that answers `answer`.
+class FakePowVerify {
+ public:
+  FakePowVerify() {
+    current() = this;
+    powVerify = &Call;
+  }
+  ~FakePowVerify() {
+    powVerify = pow::Verify;
+    current() = nullptr;
+  }
+  FakePowVerify(const FakePowVerify&) = delete;
+  FakePowVerify& operator=(const FakePowVerify&) = delete;
+
+  void Reset() {
+    calls = 0;
+    algo = -1;
+    data.clear();
+    target.reset();
+  }
+
+  base::Result<bool> answer = true;
+  int calls = 0;
+  int algo = -1;
+  base::Bytes data;
+  std::optional<BigInt> target;
+
+ private:
+  static FakePowVerify*& current() {
+    static FakePowVerify* c = nullptr;
+    return c;
+  }
+  static base::Result<bool> Call(int algo, base::ByteView data, const BigInt* target) {
+    FakePowVerify& f = *current();
+    ++f.calls;
+    f.algo = algo;
+    f.data.assign(data.begin(), data.end());
+    f.target = *target;
+    return f.answer;
+  }
+};
 
 }  // namespace quarlex::consensus::testing

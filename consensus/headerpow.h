@@ -3,8 +3,6 @@
 // header's own hash for directly mined algorithms, the merged-mining proof
 // for merge-mined blocks.
 
-#include <functional>
-
 #include "consensus/bigint.h"
 #include "consensus/params.h"
 #include "core/types/auxpow.h"
@@ -25,12 +23,12 @@ inline const base::Error ErrMergeMinedOnly =
 
 // (algorithm id, header bytes, target) -> whether the hash meets the target.
 // A missing or negative target is an error.
-using PowVerifyFunc =
-    std::function<base::Result<bool>(int algo, base::ByteView data, const BigInt* target)>;
+using PowVerifyFunc = base::Result<bool> (*)(int algo, base::ByteView data, const BigInt* target);
 
 // The hash-and-compare behind every proof-of-work check of headers and
-// merged-mining parents; pow::Verify unless replaced. Assigned only before
-// any thread starts, read-only afterwards.
+// merged-mining parents; pow::Verify unless replaced. A plain function
+// pointer, so it holds its value before any constructor of the program runs.
+// Assigned only before any thread starts, read-only afterwards.
 extern PowVerifyFunc powVerify;
 
 // Whether the header carries acceptable proof of work: an algorithm this

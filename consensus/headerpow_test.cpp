@@ -6,6 +6,7 @@
 #include <string>
 
 #include "consensus/auxpow.h"
+#include "consensus/auxpow_testing.h"
 #include "consensus/compact.h"
 #include "consensus/params.h"
 #include "core/types/algo.h"
@@ -14,11 +15,7 @@
 namespace quarlex::consensus {
 namespace {
 
-// Restores the process-wide verifier after each test.
-class HeaderPowTest : public ::testing::Test {
- protected:
-  void TearDown() override { powVerify = pow::Verify; }
-};
+using testing::FakePowVerify;
 
 types::Header MakeHeader(int32_t version, uint32_t bits) {
   types::Header h;
@@ -39,16 +36,12 @@ types::Header Mine(types::Header h, bool wantPass) {
   }
 }
 
-TEST_F(HeaderPowTest, CheckOrderAndMessages) {
+TEST(HeaderPow, CheckOrderAndMessages) {
   const Params main = MainNetParams();
   const Params test = TestNetParams();
   const Params reg = RegTestParams();
   const types::AuxPow proof;
-  std::optional<BigInt> seen;
-  powVerify = [&](int, base::ByteView, const BigInt* t) -> base::Result<bool> {
-    seen = *t;
-    return true;
-  };
+  FakePowVerify fake;
 
   struct Case {
     const char* name;
@@ -83,12 +76,12 @@ TEST_F(HeaderPowTest, CheckOrderAndMessages) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    seen.reset();
+    fake.Reset();
     auto s = CheckHeaderPow(MakeHeader(c.version, c.bits), c.proof, *c.params);
     if (c.text.empty()) {
       EXPECT_TRUE(s.has_value()) << s.error().Message();
-      ASSERT_TRUE(seen.has_value());
-      EXPECT_EQ(*seen, CompactToBig(c.bits));
+      ASSERT_TRUE(fake.target.has_value());
+      EXPECT_EQ(*fake.target, CompactToBig(c.bits));
       continue;
     }
     ASSERT_FALSE(s.has_value());
@@ -96,41 +89,32 @@ TEST_F(HeaderPowTest, CheckOrderAndMessages) {
     if (c.want != nullptr) {
       EXPECT_TRUE(s.error().Is(*c.want));
     }
-    EXPECT_FALSE(seen.has_value()) << "hash computed for a header refused before hashing";
+    EXPECT_EQ(fake.calls, 0) << "hash computed for a header refused before hashing";
   }
 }
 
-TEST_F(HeaderPowTest, VerifierResultAndErrorPassThrough) {
+TEST(HeaderPow, VerifierResultAndErrorPassThrough) {
   const Params reg = RegTestParams();
   const types::Header h = MakeHeader(0x20000100, 0x1f00ffff);  // scrypt
-  int calls = 0;
-  base::Bytes gotBytes;
-  int gotAlgo = -1;
-  std::optional<base::Result<bool>> answer;
-  powVerify = [&](int algo, base::ByteView data, const BigInt*) {
-    ++calls;
-    gotAlgo = algo;
-    gotBytes.assign(data.begin(), data.end());
-    return *answer;
-  };
+  FakePowVerify fake;
 
-  answer = false;
+  fake.answer = false;
   auto s = CheckHeaderPow(h, nullptr, reg);
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(s.error() == ErrHashAboveTarget);
-  EXPECT_EQ(gotAlgo, types::AlgoScrypt);
+  EXPECT_EQ(fake.algo, types::AlgoScrypt);
   const auto want = h.Bytes();
-  EXPECT_EQ(gotBytes, base::Bytes(want.begin(), want.end()));
+  EXPECT_EQ(fake.data, base::Bytes(want.begin(), want.end()));
 
   const base::Error boom = base::Error::Fixed("pow: boom");
-  answer = base::Result<bool>(std::unexpected(boom));
+  fake.answer = std::unexpected(boom);
   s = CheckHeaderPow(h, nullptr, reg);
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(s.error() == boom);
-  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(fake.calls, 2);
 }
 
-TEST_F(HeaderPowTest, RealDispatchDirectAlgorithms) {
+TEST(HeaderPow, RealDispatchDirectAlgorithms) {
   const Params reg = RegTestParams();
   for (int algo : {types::AlgoSha256d, types::AlgoScrypt}) {
     SCOPED_TRACE(types::AlgoName(algo));
