@@ -611,3 +611,44 @@ TEST(AuxPowReal, KawpowStatedMixMustMatch) {
 
 }  // namespace
 }  // namespace quarlex::consensus
+
+namespace quarlex::consensus {
+namespace {
+
+// Random byte changes of a valid serialized proof: every variant that still
+// decodes is judged without crashing, and a variant that passes the full
+// check also passes the link check.
+TEST_F(AuxPowTest, CorruptedProofsAreJudgedSafely) {
+  for (int algo : {types::AlgoSha256d, types::AlgoScrypt, types::AlgoKawpow}) {
+    const types::Header h = AuxHeader(algo);
+    ProofBuilder b;
+    b.Algo = algo;
+    b.BlockHash = h.Hash();
+    b.ChainBranch = {TestHash(5), TestHash(6)};
+    const base::Bytes good = b.Build().Bytes();
+    uint64_t rng = 0x9E3779B97F4A7C15ull + static_cast<uint64_t>(algo);
+    auto next = [&rng] {
+      rng ^= rng << 13;
+      rng ^= rng >> 7;
+      rng ^= rng << 17;
+      return rng;
+    };
+    for (int i = 0; i < 3000; ++i) {
+      base::Bytes bytes = good;
+      const int flips = 1 + static_cast<int>(next() % 3);
+      for (int f = 0; f < flips; ++f) {
+        bytes[next() % bytes.size()] ^= static_cast<uint8_t>(1 + next() % 255);
+      }
+      base::Reader r(bytes);
+      auto proof = types::DeserializeAuxPow(r);
+      if (!proof) continue;
+      const bool full = CheckAuxPowHeader(h, &*proof, reg).has_value();
+      const bool link = CheckAuxPowLink(h, &*proof, reg).has_value();
+      EXPECT_TRUE(!full || link);
+      (void)ParentInfo(&*proof, algo);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quarlex::consensus
