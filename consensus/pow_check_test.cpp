@@ -4,20 +4,11 @@
 
 #include "consensus/auxpow.h"
 #include "consensus/compact.h"
+#include "consensus/testutil/pow_swap.h"
 #include "internal/base/sha256.h"
 
 namespace quarlex::consensus {
 namespace {
-
-// Replaces powVerify for one test and puts the default back afterwards.
-class PowVerifySwap {
- public:
-  explicit PowVerifySwap(PowVerifyFn fn) : saved_(powVerify) { powVerify = fn; }
-  ~PowVerifySwap() { powVerify = saved_; }
-
- private:
-  PowVerifyFn saved_;
-};
 
 struct Seen {
   int algo = -1;
@@ -108,7 +99,7 @@ TEST(CheckHeaderPow, Table) {
 }
 
 TEST(CheckHeaderPow, CallsPowVerifyWithHeaderAndTarget) {
-  PowVerifySwap swap(RecordingTrue);
+  testutil::ScopedPowVerify swap(RecordingTrue);
   gSeen = {};
   const Params reg = RegTestParams();
   types::Header h = Hdr(0x20000400, 0x2000ffff);  // groestl, directly mined
@@ -123,7 +114,7 @@ TEST(CheckHeaderPow, CallsPowVerifyWithHeaderAndTarget) {
 }
 
 TEST(CheckHeaderPow, PowVerifyErrorPassesUnchanged) {
-  PowVerifySwap swap(Failing);
+  testutil::ScopedPowVerify swap(Failing);
   auto st = CheckHeaderPow(Hdr(0x20000100, 0x207fffff), nullptr, RegTestParams());
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error() == ErrFake);
