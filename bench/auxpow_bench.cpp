@@ -1,16 +1,16 @@
 #include <benchmark/benchmark.h>
 
 #include "consensus/auxpow.h"
-#include "consensus/auxpow_testing.h"
 #include "consensus/compact.h"
 #include "consensus/params.h"
 #include "consensus/pow_memo.h"
+#include "consensus/testutil/proof_builder.h"
 
 namespace {
 
 using namespace quarlex;
-using consensus::testing::ProofBuilder;
-using consensus::testing::TestHash;
+using consensus::testutil::ProofBuilder;
+using consensus::testutil::TestHash;
 
 struct Fixture {
   consensus::Params params = consensus::RegTestParams();
@@ -31,7 +31,7 @@ struct Fixture {
     b.CoinbaseBranch.assign(12, TestHash(4));
     b.ScriptTail.assign(60, 0x20);
     proof = b.Build();
-    if (mine) consensus::testing::MineParent(proof, algo, consensus::CompactToBig(header.Bits));
+    if (mine) consensus::testutil::MineParent(proof, algo, consensus::CompactToBig(header.Bits));
   }
 };
 

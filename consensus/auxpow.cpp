@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "consensus/compact.h"
-#include "consensus/headerpow.h"
 #include "consensus/kawpow_parent.h"
+#include "consensus/pow_check.h"
 #include "consensus/script.h"
 #include "core/types/merkle.h"
 #include "core/types/tx.h"
@@ -231,7 +231,7 @@ std::array<uint8_t, AuxCommitmentSize> BuildAuxCommitment(const types::Hash& cha
 }
 
 base::Status checkParentPow(int algo, base::ByteView parentHeader, const BigInt& target) {
-  auto meets = powVerify(algo, parentHeader, &target);
+  auto meets = powVerify(algo, parentHeader, target);
   if (!meets) return base::Fail(base::Errorf("%w: %v", ErrParentPow, meets.error()));
   if (!*meets) return base::Fail(ErrParentPow);
   return base::Ok();

@@ -5,11 +5,11 @@
 #include <functional>
 #include <string>
 
-#include "consensus/auxpow_testing.h"
 #include "consensus/compact.h"
-#include "consensus/headerpow.h"
 #include "consensus/kawpow_parent.h"
 #include "consensus/params.h"
+#include "consensus/pow_check.h"
+#include "consensus/testutil/proof_builder.h"
 #include "internal/base/format.h"
 #include "internal/base/hex.h"
 #include "pow/pow.h"
@@ -17,8 +17,8 @@
 namespace quarlex::consensus {
 namespace {
 
-using testing::ProofBuilder;
-using testing::TestHash;
+using testutil::ProofBuilder;
+using testutil::TestHash;
 
 constexpr uint32_t kRegBits = 0x207fffff;
 
@@ -36,7 +36,7 @@ types::Header AuxHeader(int algo) {
 // The parent checks with the hash replaced by a recorder.
 class AuxPowTest : public ::testing::Test {
  protected:
-  testing::FakePowVerify fake;
+  testutil::FakePowVerify fake;
   const Params reg = RegTestParams();
 };
 
@@ -573,7 +573,8 @@ TEST(AuxPow, ParentInfo) {
 TEST(AuxPowReal, ParentPowThroughDispatch) {
   const Params reg = RegTestParams();
   const BigInt target = CompactToBig(kRegBits);
-  for (int algo : {types::AlgoSha256d, types::AlgoScrypt, types::AlgoKawpow}) {
+  for (int algo : {types::AlgoSha256d, types::AlgoScrypt, types::AlgoX11, types::AlgoGroestl,
+                   types::AlgoKawpow}) {
     SCOPED_TRACE(types::AlgoName(algo));
     const types::Header h = AuxHeader(algo);
     ProofBuilder b;
@@ -582,16 +583,34 @@ TEST(AuxPowReal, ParentPowThroughDispatch) {
     b.ChainBranch = {TestHash(5)};
 
     types::AuxPow good = b.Build();
-    testing::MineParent(good, algo, target);
+    testutil::MineParent(good, algo, target);
     EXPECT_TRUE(CheckHeaderPow(h, &good, reg).has_value());
 
     types::AuxPow weak = b.Build();
-    testing::MineParent(weak, algo, target, false);
+    testutil::MineParent(weak, algo, target, false);
     EXPECT_TRUE(CheckAuxPowLink(h, &weak, reg).has_value());
     auto s = CheckAuxPowHeader(h, &weak, reg);
     ASSERT_FALSE(s.has_value());
     EXPECT_TRUE(s.error() == ErrParentPow);
     EXPECT_EQ(s.error().Message(), "auxpow: parent pow does not meet Quarlex target");
+  }
+}
+
+// X11 and Groestl parent chains name their blocks by the proof-of-work hash.
+TEST(AuxPowReal, ParentInfoOfX11AndGroestl) {
+  for (int algo : {types::AlgoX11, types::AlgoGroestl}) {
+    SCOPED_TRACE(types::AlgoName(algo));
+    ProofBuilder b;
+    b.Algo = algo;
+    types::AuxPow p = b.Build();
+    auto h = pow::Hash(algo, p.ParentHeader);
+    ASSERT_TRUE(h.has_value());
+    types::Hash want;
+    std::copy(h->begin(), h->end(), want.begin());
+    EXPECT_EQ(ParentInfo(&p, algo).Hash, want);
+    EXPECT_NE(want, types::DoubleSHA256(p.ParentHeader));
+    p.ParentHeader.push_back(0);  // not 80 bytes: double SHA-256 of all of it
+    EXPECT_EQ(ParentInfo(&p, algo).Hash, types::DoubleSHA256(p.ParentHeader));
   }
 }
 
@@ -602,7 +621,7 @@ TEST(AuxPowReal, KawpowStatedMixMustMatch) {
   b.Algo = types::AlgoKawpow;
   b.BlockHash = h.Hash();
   types::AuxPow p = b.Build();
-  testing::MineParent(p, types::AlgoKawpow, CompactToBig(kRegBits));
+  testutil::MineParent(p, types::AlgoKawpow, CompactToBig(kRegBits));
   p.ParentHeader[100] ^= 1;  // a forged mix
   auto s = CheckAuxPowHeader(h, &p, reg);
   ASSERT_FALSE(s.has_value());
@@ -619,7 +638,7 @@ namespace {
 // decodes is judged without crashing, and a variant that passes the full
 // check also passes the link check.
 TEST_F(AuxPowTest, CorruptedProofsAreJudgedSafely) {
-  for (int algo : {types::AlgoSha256d, types::AlgoScrypt, types::AlgoKawpow}) {
+  for (int algo : {types::AlgoSha256d, types::AlgoGroestl, types::AlgoKawpow}) {
     const types::Header h = AuxHeader(algo);
     ProofBuilder b;
     b.Algo = algo;

@@ -21,7 +21,8 @@ inline constexpr int64_t MaxKawPowEpochStep = 2;
 base::Status CheckAuxContextual(const types::Block& block, const types::AuxPow* proof,
                                 const BlockIndex* parent);
 
-// The seed rule of randomx blocks.
+// The seed rule of randomx blocks; refuses them with ErrAuxFormatUnsupported
+// until the Monero parent verifier exists.
 base::Status checkRandomXContext(const types::Block& block, const types::AuxPow& proof,
                                  const BlockIndex& parent);
 

@@ -1,4 +1,4 @@
-#include "consensus/aux_context.h"
+#include "consensus/aux_contextual.h"
 
 #include "consensus/kawpow_parent.h"
 #include "core/types/algo.h"
@@ -43,10 +43,9 @@ base::Status CheckAuxContextual(const types::Block& block, const types::AuxPow* 
 }
 
 base::Status checkRandomXContext(const types::Block&, const types::AuxPow&, const BlockIndex&) {
-  // The seed rule comes with the Monero parent verifier. Until that verifier
-  // is registered no randomx proof passes CheckAuxPowHeader, so no randomx
-  // block reaches the chain through this gap.
-  return base::Ok();
+  // The seed rule comes with the Monero parent verifier; until then every
+  // merge-mined randomx block is refused here as in the header check.
+  return base::Fail(ErrAuxFormatUnsupported);
 }
 
 }  // namespace quarlex::consensus

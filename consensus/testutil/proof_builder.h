@@ -1,15 +1,15 @@
 #pragma once
-// Test support: merged-mining proofs with a consistent link for 80-byte and
-// 124-byte parents, built from the commitment and merkle branches, and a
-// parent miner. Included by tests only.
+// Merged-mining proofs for tests: a consistent link for 80-byte and 124-byte
+// parents, built from the commitment and merkle branches, a parent miner, and
+// a recording stand-in for the proof-of-work hook.
 
 #include <optional>
 #include <vector>
 
 #include "consensus/auxpow.h"
 #include "consensus/bigint.h"
-#include "consensus/headerpow.h"
 #include "consensus/kawpow_parent.h"
+#include "consensus/pow_check.h"
 #include "consensus/script.h"
 #include "core/types/algo.h"
 #include "core/types/auxpow.h"
@@ -20,7 +20,7 @@
 #include "pow/kawpow.h"
 #include "pow/pow.h"
 
-namespace quarlex::consensus::testing {
+namespace quarlex::consensus::testutil {
 
 inline types::Hash TestHash(uint8_t seed) {
   types::Hash h;
@@ -132,12 +132,12 @@ inline void MineParent(types::AuxPow& p, int algo, const BigInt& target, bool wa
 // Replaces powVerify while alive with a recorder that answers `answer`.
 class FakePowVerify {
  public:
-  FakePowVerify() {
+  FakePowVerify() : saved_(powVerify) {
     current() = this;
     powVerify = &Call;
   }
   ~FakePowVerify() {
-    powVerify = pow::Verify;
+    powVerify = saved_;
     current() = nullptr;
   }
   FakePowVerify(const FakePowVerify&) = delete;
@@ -157,18 +157,20 @@ class FakePowVerify {
   std::optional<BigInt> target;
 
  private:
+  PowVerifyFn saved_;
+
   static FakePowVerify*& current() {
     static FakePowVerify* c = nullptr;
     return c;
   }
-  static base::Result<bool> Call(int algo, base::ByteView data, const BigInt* target) {
+  static base::Result<bool> Call(int algo, base::ByteView data, const BigInt& target) {
     FakePowVerify& f = *current();
     ++f.calls;
     f.algo = algo;
     f.data.assign(data.begin(), data.end());
-    f.target = *target;
+    f.target = target;
     return f.answer;
   }
 };
 
-}  // namespace quarlex::consensus::testing
+}  // namespace quarlex::consensus::testutil
