@@ -20,26 +20,39 @@ constexpr int kPi[24] = {10, 7,  11, 17, 18, 3, 5,  16, 8,  21, 24, 4,
 }  // namespace
 
 void keccakF800(uint32_t st[25]) {
+  // Working on a local copy with every loop unrolled lets the compiler keep
+  // the 25 lanes in registers.
+  uint32_t a[25];
+  for (int i = 0; i < 25; ++i) a[i] = st[i];
   for (uint32_t rc : kRoundConstants800) {
     uint32_t bc[5];
-    for (int i = 0; i < 5; ++i) bc[i] = st[i] ^ st[i + 5] ^ st[i + 10] ^ st[i + 15] ^ st[i + 20];
+#pragma GCC unroll 5
+    for (int i = 0; i < 5; ++i) bc[i] = a[i] ^ a[i + 5] ^ a[i + 10] ^ a[i + 15] ^ a[i + 20];
+#pragma GCC unroll 5
     for (int i = 0; i < 5; ++i) {
       const uint32_t t = bc[(i + 4) % 5] ^ std::rotl(bc[(i + 1) % 5], 1);
-      for (int j = 0; j < 25; j += 5) st[j + i] ^= t;
+#pragma GCC unroll 5
+      for (int j = 0; j < 25; j += 5) a[j + i] ^= t;
     }
-    uint32_t t = st[1];
+    uint32_t t = a[1];
+#pragma GCC unroll 24
     for (int i = 0; i < 24; ++i) {
       const int j = kPi[i];
-      const uint32_t tmp = st[j];
-      st[j] = std::rotl(t, kRho800[i]);
+      const uint32_t tmp = a[j];
+      a[j] = std::rotl(t, kRho800[i]);
       t = tmp;
     }
+#pragma GCC unroll 5
     for (int j = 0; j < 25; j += 5) {
-      for (int i = 0; i < 5; ++i) bc[i] = st[j + i];
-      for (int i = 0; i < 5; ++i) st[j + i] ^= (~bc[(i + 1) % 5]) & bc[(i + 2) % 5];
+      uint32_t row[5];
+#pragma GCC unroll 5
+      for (int i = 0; i < 5; ++i) row[i] = a[j + i];
+#pragma GCC unroll 5
+      for (int i = 0; i < 5; ++i) a[j + i] ^= (~row[(i + 1) % 5]) & row[(i + 2) % 5];
     }
-    st[0] ^= rc;
+    a[0] ^= rc;
   }
+  for (int i = 0; i < 25; ++i) st[i] = a[i];
 }
 
 mixRngState::mixRngState(uint32_t period) {
