@@ -28,7 +28,7 @@ void BM_PowHash(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_PowHash)->Arg(0)->Arg(1)->ArgName("algo");
+BENCHMARK(BM_PowHash)->Arg(0)->Arg(1)->Arg(3)->Arg(4)->ArgName("algo");
 
 // The two scrypt facilities the dispatch could use, on the same input.
 void BM_ScryptSodium(benchmark::State& state) {
