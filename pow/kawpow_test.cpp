@@ -153,7 +153,6 @@ TEST(KawPow, EpochBeyondMaximum) {
   ASSERT_FALSE(full.has_value());
   EXPECT_EQ(full.error().Message(), want);
   EXPECT_TRUE(KawPowFinalNoVerify(parent).has_value());
-
 }
 
 TEST(KawPow, ByteOrders) {
