@@ -10,6 +10,7 @@
 #include "consensus/bigint.h"
 #include "consensus/kawpow_parent.h"
 #include "consensus/pow_check.h"
+#include "consensus/testutil/pow_swap.h"
 #include "consensus/script.h"
 #include "core/types/algo.h"
 #include "core/types/auxpow.h"
@@ -132,14 +133,8 @@ inline void MineParent(types::AuxPow& p, int algo, const BigInt& target, bool wa
 // Replaces powVerify while alive with a recorder that answers `answer`.
 class FakePowVerify {
  public:
-  FakePowVerify() : saved_(powVerify) {
-    current() = this;
-    powVerify = &Call;
-  }
-  ~FakePowVerify() {
-    powVerify = saved_;
-    current() = nullptr;
-  }
+  FakePowVerify() { current() = this; }
+  ~FakePowVerify() { current() = nullptr; }
   FakePowVerify(const FakePowVerify&) = delete;
   FakePowVerify& operator=(const FakePowVerify&) = delete;
 
@@ -157,7 +152,7 @@ class FakePowVerify {
   std::optional<BigInt> target;
 
  private:
-  PowVerifyFn saved_;
+  ScopedPowVerify swap_{&Call};
 
   static FakePowVerify*& current() {
     static FakePowVerify* c = nullptr;
