@@ -52,7 +52,11 @@ void BM_CheckAuxPowHeader(benchmark::State& state) {
     if (!s) state.SkipWithError(s.error().Message().c_str());
   }
 }
-BENCHMARK(BM_CheckAuxPowHeader)->Arg(types::AlgoSha256d)->Arg(types::AlgoScrypt);
+BENCHMARK(BM_CheckAuxPowHeader)
+    ->Arg(types::AlgoSha256d)
+    ->Arg(types::AlgoScrypt)
+    ->Arg(types::AlgoX11)
+    ->Arg(types::AlgoGroestl);
 
 // A KawPoW parent whose stated mix misses the target: refused without epoch
 // data.
