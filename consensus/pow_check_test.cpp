@@ -33,11 +33,13 @@ types::Header Hdr(int32_t version, uint32_t bits, uint32_t nonce = 0) {
   return h;
 }
 
-// A sha256d header on regtest bits whose hash meets (or misses) its target.
-types::Header MinedRegtest(bool meets) {
+// A header of a directly mined algorithm on regtest bits whose hash under
+// that algorithm meets (or misses) its target.
+types::Header MinedRegtest(bool meets, int algo = 0) {
   types::Header h = Hdr(0x20000000, 0x207fffff);
+  h.SetAlgo(algo);
   const BigInt target = CompactToBig(h.Bits);
-  while ((HashToBig(h.Hash()) <= target) != meets) ++h.Nonce;
+  while (*defaultPowVerify(algo, h.Bytes(), target) != meets) ++h.Nonce;
   return h;
 }
 
@@ -75,6 +77,9 @@ TEST(CheckHeaderPow, Table) {
       {"hash above target", &reg, MinedRegtest(false), nullptr, &ErrHashAboveTarget,
        "pow: hash above target"},
       {"meets target", &reg, MinedRegtest(true), nullptr, nullptr, nullptr},
+      {"scrypt meets target", &reg, MinedRegtest(true, 1), nullptr, nullptr, nullptr},
+      {"x11 misses target", &reg, MinedRegtest(false, 3), nullptr, &ErrHashAboveTarget, nullptr},
+      {"groestl meets target", &reg, MinedRegtest(true, 4), nullptr, nullptr, nullptr},
       {"flagged sha256d, nonzero nonce", &reg, Hdr(0x20010000, 0x207fffff, 1), &proof, &ErrAuxNonce,
        nullptr},
       {"flagged sha256d, bad bits", &reg, Hdr(0x20010000, 0x00000000), &proof, nullptr,
