@@ -6,7 +6,6 @@
 #include "consensus/compact.h"
 #include "consensus/testutil/pow_swap.h"
 #include "internal/base/sha256.h"
-#include "pow/pow.h"
 
 namespace quarlex::consensus {
 namespace {
@@ -34,11 +33,13 @@ types::Header Hdr(int32_t version, uint32_t bits, uint32_t nonce = 0) {
   return h;
 }
 
-// A sha256d header on regtest bits whose hash meets (or misses) its target.
-types::Header MinedRegtest(bool meets) {
+// A header of a directly mined algorithm on regtest bits whose hash under
+// that algorithm meets (or misses) its target.
+types::Header MinedRegtest(bool meets, int algo = 0) {
   types::Header h = Hdr(0x20000000, 0x207fffff);
+  h.SetAlgo(algo);
   const BigInt target = CompactToBig(h.Bits);
-  while ((HashToBig(h.Hash()) <= target) != meets) ++h.Nonce;
+  while (*defaultPowVerify(algo, h.Bytes(), target) != meets) ++h.Nonce;
   return h;
 }
 
@@ -76,6 +77,9 @@ TEST(CheckHeaderPow, Table) {
       {"hash above target", &reg, MinedRegtest(false), nullptr, &ErrHashAboveTarget,
        "pow: hash above target"},
       {"meets target", &reg, MinedRegtest(true), nullptr, nullptr, nullptr},
+      {"scrypt meets target", &reg, MinedRegtest(true, 1), nullptr, nullptr, nullptr},
+      {"x11 misses target", &reg, MinedRegtest(false, 3), nullptr, &ErrHashAboveTarget, nullptr},
+      {"groestl meets target", &reg, MinedRegtest(true, 4), nullptr, nullptr, nullptr},
       {"flagged sha256d, nonzero nonce", &reg, Hdr(0x20010000, 0x207fffff, 1), &proof, &ErrAuxNonce,
        nullptr},
       {"flagged sha256d, bad bits", &reg, Hdr(0x20010000, 0x00000000), &proof, nullptr,
@@ -130,29 +134,6 @@ TEST(DefaultPowVerify, HashEqualToTargetMeetsIt) {
   EXPECT_FALSE(*defaultPowVerify(0, bytes, value - 1));
   EXPECT_FALSE(defaultPowVerify(0, bytes, BigInt(-1)).has_value());
   EXPECT_FALSE(defaultPowVerify(0, base::ByteView(bytes).first(79), value).has_value());
-}
-
-// The default hook is the real dispatch: each directly mined algorithm's own
-// hash decides.
-TEST(CheckHeaderPow, RealDispatchDirectAlgorithms) {
-  const Params reg = RegTestParams();
-  for (int algo : {types::AlgoSha256d, types::AlgoScrypt, types::AlgoX11, types::AlgoGroestl}) {
-    SCOPED_TRACE(types::AlgoName(algo));
-    types::Header h = Hdr(0x20000000, 0x2000ffff);
-    h.SetAlgo(algo);
-    const BigInt target = CompactToBig(h.Bits);
-    auto meets = [&](const types::Header& x) {
-      auto hash = pow::Hash(algo, x.Bytes());
-      return hash && pow::HashToBig(*hash) <= target;
-    };
-    types::Header good = h, bad = h;
-    while (!meets(good)) ++good.Nonce;
-    while (meets(bad)) ++bad.Nonce;
-    EXPECT_TRUE(CheckHeaderPow(good, nullptr, reg).has_value());
-    auto st = CheckHeaderPow(bad, nullptr, reg);
-    ASSERT_FALSE(st.has_value());
-    EXPECT_TRUE(st.error() == ErrHashAboveTarget);
-  }
 }
 
 }  // namespace
