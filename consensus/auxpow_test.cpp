@@ -493,8 +493,9 @@ TEST(AuxPow, ExpectedChainIndex) {
       {7, 20812, 16, 9},
       {7, 20812, 0, 0},
       {0xFFFFFFFF, 0xFFFFFFFF, 1, 0},
-      // r = (0*a + c + 20812)*a + c mod 2^32 = 2^32 - ... checked by hand
-      {0, 20812, 0x80000000, ((12345u + 20812u) * 1103515245u + 12345u) % 0x80000000u},
+      // Values where the products wrap around 2^32.
+      {0, 20812, 0x80000000, 428596186},
+      {0xFFFFFFFF, 0xFFFFFFFF, 0x40000000, 259206568},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ExpectedChainIndex(c.nonce, c.id, c.size), c.want)
