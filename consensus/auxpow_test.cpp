@@ -480,9 +480,11 @@ TEST_F(AuxPowTest, MissingProofAndUnknownAlgo) {
   // Through the header, an id of 8 or more is refused by the bits check.
   types::Header bad = h;
   bad.Version |= 0x800;
-  auto s = CheckAuxPowHeader(bad, nullptr, reg);
+  const types::AuxPow proof = b.Build();
+  auto s = CheckAuxPowHeader(bad, &proof, reg);
   ASSERT_FALSE(s.has_value());
-  EXPECT_TRUE(s.error() == ErrAuxMissing);
+  EXPECT_EQ(s.error().Message(), "pow: unknown algo");
+  EXPECT_EQ(fake.calls, 0);
 }
 
 TEST(AuxPow, ExpectedChainIndex) {
