@@ -123,9 +123,9 @@ BlockStore::~BlockStore() {
 
 base::Result<std::unique_ptr<BlockStore>> OpenBlockStoreOpts(const std::string& dir, Options opt) {
   if (Exists(JoinPath(dir, "blocks.dat"))) {
-    return base::Fail(base::Errorf(
-        "%w in %s: run with a fresh data directory (pre-launch format change)", ErrLegacyFormat,
-        dir));
+    return base::Fail(
+        base::Errorf("%w in %s: run with a fresh data directory (pre-launch format change)",
+                     ErrLegacyFormat, dir));
   }
   std::unique_ptr<BlockStore> s(new BlockStore(dir, opt));
   if (auto st = MkdirAll(s->bdir_, 0700); !st) return base::Fail(st.error());
@@ -246,8 +246,8 @@ base::Status BlockStore::recover() {
     if (kind == Kind::Blk) cur_ = std::max(cur_, *num);
     if (e.Size == expected) continue;
     if (e.Size < expected) {
-      return base::Fail(base::Sprintf("store: %s shrank to %d bytes during recovery", e.Name,
-                                      e.Size));
+      return base::Fail(
+          base::Sprintf("store: %s shrank to %d bytes during recovery", e.Name, e.Size));
     }
     auto h = handle(kind, *num);
     if (!h) return base::Fail(h.error());
@@ -362,7 +362,8 @@ base::Status BlockStore::PutBlock(const types::Block& block, const BlockMeta& tm
   const uint64_t len = record.size() - PayloadHeaderSize;
 
   FileRec* f = &fi(cur_);
-  if (f->blkEnd > 0 && f->blkEnd + len + PayloadHeaderSize > static_cast<uint64_t>(opt_.MaxFileSize)) {
+  if (f->blkEnd > 0 &&
+      f->blkEnd + len + PayloadHeaderSize > static_cast<uint64_t>(opt_.MaxFileSize)) {
     ++cur_;
     f = &fi(cur_);
   }

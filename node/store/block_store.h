@@ -135,7 +135,7 @@ class BlockStore {
 
  private:
   friend base::Result<std::unique_ptr<BlockStore>> OpenBlockStoreOpts(const std::string& dir,
-                                                                     Options opt);
+                                                                      Options opt);
   struct FileRec {
     uint64_t blkEnd = 0;
     uint64_t revEnd = 0;

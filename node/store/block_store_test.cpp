@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include <filesystem>
 
@@ -13,36 +12,14 @@
 namespace quarlex::store {
 namespace {
 
+using testutil::Crc;
+using testutil::FlipByte;
 using testutil::MakeBlock;
+using testutil::Open;
+using testutil::SizeOf;
 using testutil::TempDir;
+using testutil::Tmpl;
 namespace fs = std::filesystem;
-
-std::unique_ptr<BlockStore> Open(const TempDir& dir, Options opt = {}) {
-  auto s = OpenBlockStoreOpts(dir.Path(), opt);
-  EXPECT_TRUE(s) << (s ? "" : s.error().Message());
-  return s ? std::move(*s) : nullptr;
-}
-
-BlockMeta Tmpl(int64_t height) {
-  BlockMeta m;
-  m.Height = height;
-  return m;
-}
-
-uint64_t SizeOf(const std::string& path) { return fs::file_size(path); }
-
-void Truncate(const std::string& path, uint64_t size) { fs::resize_file(path, size); }
-
-void FlipByte(const std::string& path, uint64_t off) {
-  auto f = File::Open(path, O_RDWR);
-  ASSERT_TRUE(f);
-  uint8_t b;
-  ASSERT_TRUE(f->ReadAt({&b, 1}, off));
-  b ^= 0x01;
-  ASSERT_TRUE(f->WriteAt({&b, 1}, off));
-}
-
-uint32_t Crc(base::ByteView b) { return static_cast<uint32_t>(crc32(0, b.data(), b.size())); }
 
 TEST(BlockStoreTest, FirstBlockRecordBytes) {
   TempDir dir;
@@ -119,8 +96,8 @@ TEST(BlockStoreTest, Rollover) {
     size_t first, second;
     uint32_t wantFile;
   } cases[] = {
-      {200, 950, 1},   // 208 + 950 + 8 > 1000
-      {200, 784, 0},   // ends exactly at 1000
+      {200, 950, 1},  // 208 + 950 + 8 > 1000
+      {200, 784, 0},  // ends exactly at 1000
       {200, 785, 1},
       {2000, 150, 1},  // the big block took the empty file 0
   };
@@ -204,7 +181,7 @@ TEST(BlockStoreTest, RangeReads) {
     uint32_t off, len;
     bool ok;
   } cases[] = {
-      {0, 300, true}, {299, 1, true}, {10, 0, true},       {300, 0, true},
+      {0, 300, true},  {299, 1, true},  {10, 0, true},          {300, 0, true},
       {0, 301, false}, {300, 1, false}, {0xFFFFFFFF, 2, false}, {1, 0xFFFFFFFF, false},
   };
   for (const Case& c : cases) {
@@ -261,8 +238,9 @@ TEST(BlockStoreTest, LegacyLayoutRefused) {
   auto s = OpenBlockStoreOpts(dir.Path(), {});
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().Is(ErrLegacyFormat));
-  EXPECT_EQ(s.error().Message(), "store: legacy blocks.dat format in " + dir.Path() +
-                                     ": run with a fresh data directory (pre-launch format change)");
+  EXPECT_EQ(s.error().Message(),
+            "store: legacy blocks.dat format in " + dir.Path() +
+                ": run with a fresh data directory (pre-launch format change)");
   EXPECT_FALSE(fs::exists(dir / "blocks"));
   EXPECT_FALSE(fs::exists(dir / "blockindex.dat"));
 }
@@ -274,7 +252,8 @@ TEST(BlockStoreTest, PermissionsAndClose) {
   auto mode = [](const std::string& p) { return fs::status(p).permissions() & fs::perms::all; };
   EXPECT_EQ(mode(dir / "chain/blocks"), fs::perms::owner_all);
   EXPECT_EQ(mode(dir / "chain/blockindex.dat"), fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(mode(dir / "chain/blocks/blk00000.dat"), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(mode(dir / "chain/blocks/blk00000.dat"),
+            fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_TRUE(s->Close());
   EXPECT_TRUE(s->Close());
   EXPECT_TRUE(s->PutBlock(MakeBlock(150, 2), Tmpl(1)).error().Is(ErrClosed));
@@ -286,11 +265,16 @@ TEST(BlockStoreTest, FileNumbers) {
     const char* prefix;
     std::optional<uint32_t> want;
   } cases[] = {
-      {"blk00000.dat", "blk", 0},         {"blk00042.dat", "blk", 42},
-      {"blk100000.dat", "blk", 100000},   {"rev00003.dat", "rev", 3},
-      {"rev00003.dat", "blk", {}},        {"blk0001.dat", "blk", {}},
-      {"blk0000001.dat", "blk", {}},      {"blk0000a.dat", "blk", {}},
-      {"blk00001.dat.tmp", "blk", {}},    {"blk4294967296.dat", "blk", {}},
+      {"blk00000.dat", "blk", 0},
+      {"blk00042.dat", "blk", 42},
+      {"blk100000.dat", "blk", 100000},
+      {"rev00003.dat", "rev", 3},
+      {"rev00003.dat", "blk", {}},
+      {"blk0001.dat", "blk", {}},
+      {"blk0000001.dat", "blk", {}},
+      {"blk0000a.dat", "blk", {}},
+      {"blk00001.dat.tmp", "blk", {}},
+      {"blk4294967296.dat", "blk", {}},
       {"blk4294967295.dat", "blk", 4294967295u},
   };
   for (const Case& c : cases) EXPECT_EQ(ParseFileNumber(c.name, c.prefix), c.want) << c.name;

@@ -2,14 +2,18 @@
 // Helpers shared by the store's tests: a temporary directory removed at the
 // end of the test, and blocks of chosen serialized sizes.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "core/types/block.h"
+#include "node/store/block_store.h"
+#include "node/store/file.h"
 
 namespace quarlex::store::testutil {
 
@@ -50,6 +54,33 @@ inline types::Block MakeBlock(size_t size, uint32_t tag, types::Hash prev = {}) 
   while (b.Bytes().size() > size) b.Txs[0].Outputs[0].ScriptPubKey.pop_back();
   if (b.Bytes().size() != size) std::abort();
   return b;
+}
+
+inline std::unique_ptr<BlockStore> Open(const TempDir& dir, Options opt = {}) {
+  auto s = OpenBlockStoreOpts(dir.Path(), opt);
+  EXPECT_TRUE(s) << (s ? "" : s.error().Message());
+  return s ? std::move(*s) : nullptr;
+}
+
+inline BlockMeta Tmpl(int64_t height) {
+  BlockMeta m;
+  m.Height = height;
+  return m;
+}
+
+inline uint64_t SizeOf(const std::string& path) { return std::filesystem::file_size(path); }
+
+inline void FlipByte(const std::string& path, uint64_t off) {
+  auto f = File::Open(path, O_RDWR);
+  ASSERT_TRUE(f);
+  uint8_t b;
+  ASSERT_TRUE(f->ReadAt({&b, 1}, off));
+  b ^= 0x01;
+  ASSERT_TRUE(f->WriteAt({&b, 1}, off));
+}
+
+inline uint32_t Crc(base::ByteView b) {
+  return static_cast<uint32_t>(crc32(0, b.data(), static_cast<uInt>(b.size())));
 }
 
 }  // namespace quarlex::store::testutil
