@@ -9,18 +9,18 @@ namespace quarlex::base {
 
 static_assert(sizeof(SHA256_CTX) <= 128, "state buffer too small");
 
+// The one-shot SHA256() of OpenSSL 3 fetches the algorithm on every call, which
+// costs several times the hash itself on short inputs; the context calls do not.
 Digest32 Sha256(ByteView data) {
+  SHA256_CTX c;
+  SHA256_Init(&c);
+  SHA256_Update(&c, data.data(), data.size());
   Digest32 out;
-  SHA256(data.data(), data.size(), out.data());
+  SHA256_Final(out.data(), &c);
   return out;
 }
 
-Digest32 DoubleSha256(ByteView data) {
-  Digest32 first = Sha256(data);
-  Digest32 out;
-  SHA256(first.data(), first.size(), out.data());
-  return out;
-}
+Digest32 DoubleSha256(ByteView data) { return Sha256(Sha256(data)); }
 
 Sha256Ctx::Sha256Ctx() { SHA256_Init(reinterpret_cast<SHA256_CTX*>(state_)); }
 

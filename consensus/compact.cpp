@@ -1,0 +1,85 @@
+#include "consensus/compact.h"
+
+#include "consensus/params.h"
+
+namespace quarlex::consensus {
+
+namespace {
+constexpr uint32_t kSignBit = 0x00800000;
+constexpr uint32_t kMantissaMask = 0x007fffff;
+}  // namespace
+
+BigInt CompactToBig(uint32_t bits) {
+  const unsigned exp = bits >> 24;
+  BigInt v(static_cast<unsigned long>(bits & kMantissaMask));
+  if (exp <= 3) {
+    v >>= 8 * (3 - exp);
+  } else {
+    v <<= 8 * (exp - 3);
+  }
+  if ((bits & kSignBit) != 0 && sgn(v) != 0) v = -v;
+  return v;
+}
+
+uint32_t BigToCompact(const BigInt& n) {
+  if (sgn(n) == 0) return 0;
+  const BigInt mag = abs(n);
+  // Byte counts wrap modulo 2^32 like the 32-bit result itself; values that
+  // large never occur as targets (they are bounded by the limits).
+  uint32_t size = static_cast<uint32_t>((BitLen(mag) + 7) / 8);
+  uint32_t mantissa;
+  if (size <= 3) {
+    mantissa = static_cast<uint32_t>(BigLow64(mag) << (8 * (3 - size)));
+  } else {
+    BigInt shifted = mag >> (8 * (size - 3));
+    mantissa = static_cast<uint32_t>(BigLow64(shifted));
+  }
+  if ((mantissa & kSignBit) != 0) {
+    mantissa >>= 8;
+    size += 1;
+  }
+  uint32_t out = mantissa | (size << 24);
+  if (sgn(n) < 0) out |= kSignBit;
+  return out;
+}
+
+base::Result<BigInt> TargetFromBits(uint32_t bits) {
+  const uint32_t m = bits & kMantissaMask;
+  const uint32_t e = bits >> 24;
+  if ((bits & kSignBit) != 0 && m != 0) return base::Fail("bits: negative target");
+  if (m != 0 && (e > 34 || (m > 0xff && e > 33) || (m > 0xffff && e > 32))) {
+    return base::Fail("bits: target overflow");
+  }
+  BigInt t = CompactToBig(bits);
+  if (sgn(t) <= 0) return base::Fail("bits: zero target");
+  return t;
+}
+
+BigInt workFromTarget(const BigInt& target) {
+  BigInt denom = target + BigOne();
+  // A target below zero has no meaning; refuse it instead of dividing by zero.
+  if (sgn(denom) <= 0) return BigInt(0);
+  BigInt q;
+  mpz_fdiv_q(q.get_mpz_t(), TwoTo256().get_mpz_t(), denom.get_mpz_t());
+  return q;
+}
+
+BigInt Work(uint32_t bits) {
+  auto t = TargetFromBits(bits);
+  if (!t) return BigInt(0);
+  return workFromTarget(*t);
+}
+
+BigInt HashToBig(const types::Hash& h) { return BigFromLE(h); }
+
+base::Result<BigInt> targetForAlgo(uint32_t bits, int algo, const Params& params) {
+  if (!types::ValidAlgo(algo)) return base::Fail("pow: unknown algo");
+  auto target = TargetFromBits(bits);
+  if (!target) return target;
+  if (*target > params.PowLimit[static_cast<size_t>(algo)]) {
+    return base::Fail("pow: target above powLimit");
+  }
+  return target;
+}
+
+}  // namespace quarlex::consensus
