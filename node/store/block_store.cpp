@@ -37,18 +37,6 @@ bool MetaLess(const BlockMeta& a, const BlockMeta& b) {
   return a.Hash < b.Hash;
 }
 
-// Joins error texts with line breaks; success when there are none.
-base::Status Joined(const std::vector<base::Error>& errs) {
-  if (errs.empty()) return base::Ok();
-  if (errs.size() == 1) return base::Fail(errs[0]);
-  std::string text;
-  for (const base::Error& e : errs) {
-    if (!text.empty()) text += "\n";
-    text += e.Message();
-  }
-  return base::Fail(text);
-}
-
 }  // namespace
 
 std::array<uint8_t, MetaRecordSize> EncodeMeta(const BlockMeta& m) {
@@ -571,7 +559,7 @@ base::Status BlockStore::closeLocked() {
   handles_.clear();
   if (auto st = idx_.Close(); !st) errs.push_back(st.error());
   closed_ = true;
-  return Joined(errs);
+  return JoinErrors(errs);
 }
 
 base::Status BlockStore::Close() {

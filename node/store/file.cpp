@@ -227,4 +227,15 @@ std::string JoinPath(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
+base::Status JoinErrors(const std::vector<base::Error>& errs) {
+  if (errs.empty()) return base::Ok();
+  if (errs.size() == 1) return base::Fail(errs[0]);
+  std::string text;
+  for (const base::Error& e : errs) {
+    if (!text.empty()) text += "\n";
+    text += e.Message();
+  }
+  return base::Fail(text);
+}
+
 }  // namespace quarlex::store

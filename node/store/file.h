@@ -68,6 +68,9 @@ base::Status RemoveFile(const std::string& path);
 // survives a power cut.
 base::Status RenameDurable(const std::string& from, const std::string& to);
 std::string JoinPath(const std::string& dir, const std::string& name);
+// Success when errs is empty, else one error whose text is the texts of errs
+// separated by line breaks.
+base::Status JoinErrors(const std::vector<base::Error>& errs);
 
 // Test hook: the next write to a path ending in `suffix` writes only its
 // first `partial` bytes and then fails, as a full disk or a crash would.

@@ -24,12 +24,6 @@ void AppendRecord(base::Bytes& buf, const types::Hash& txid, const types::Hash& 
   buf.insert(buf.end(), r, r + TxRecordSize);
 }
 
-base::Status Joined(const base::Status& a, const base::Status& b) {
-  if (a && b) return base::Ok();
-  if (!a && !b) return base::Fail(a.error().Message() + "\n" + b.error().Message());
-  return a ? b : a;
-}
-
 }  // namespace
 
 std::vector<std::pair<uint32_t, uint32_t>> TxOffsets(const types::Block& block, uint32_t total) {
@@ -167,9 +161,10 @@ base::Status TxIndex::Compact(const std::function<bool(const types::Hash&)>& kee
 base::Status TxIndex::Close() {
   std::unique_lock lock(mu_);
   if (!f_.IsOpen()) return base::Ok();
-  base::Status synced = f_.Sync();
-  base::Status closed = f_.Close();
-  return Joined(synced, closed);
+  std::vector<base::Error> errs;
+  if (auto st = f_.Sync(); !st) errs.push_back(st.error());
+  if (auto st = f_.Close(); !st) errs.push_back(st.error());
+  return JoinErrors(errs);
 }
 
 }  // namespace quarlex::store
