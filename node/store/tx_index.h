@@ -55,7 +55,8 @@ class TxIndex {
   base::Status Flush();
   // More than 4,096 records and fewer than half of them live.
   bool NeedsCompaction() const;
-  // Rewrites the file with the entries whose block `keep` accepts.
+  // Rewrites the file with the entries whose block `keep` accepts; keep is
+  // asked once per block, with the index lock held.
   base::Status Compact(const std::function<bool(const types::Hash&)>& keep);
   // Flushes (always) and closes; a second Close succeeds.
   base::Status Close();
