@@ -18,7 +18,7 @@
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
 #include "node/store/coin.h"
-#include "node/store/salted_hash.h"
+#include "core/types/salted_hash.h"
 
 namespace quarlex::store {
 
@@ -91,7 +91,7 @@ class UtxoSet {
   base::Status LoadSnapshot(const std::string& dir);
 
  private:
-  using Map = std::unordered_map<types::OutPoint, Coin, SaltedHash>;
+  using Map = std::unordered_map<types::OutPoint, Coin, types::SaltedHash>;
 
   mutable std::shared_mutex mu_;
   Map m_;
