@@ -182,9 +182,9 @@ TEST_F(PoolTest, InputRules) {
   wrongKey.Key = testutil::TestKey(2);
   auto badSig = Accept(Pay(wrongKey, 10'000));
   ASSERT_FALSE(badSig.has_value());
-  EXPECT_EQ(badSig.error().Message().rfind("mandatory-script-verify-flag-failed: input 0: script: ",
-                                           0),
-            0u)
+  EXPECT_EQ(
+      badSig.error().Message().rfind("mandatory-script-verify-flag-failed: input 0: script: ", 0),
+      0u)
       << badSig.error().Message();
   EXPECT_FALSE(badSig.error().Is(consensus::ErrPubKeyHash));
 

@@ -55,9 +55,9 @@ bool Mempool::AddOrphan(const types::Tx& tx, uint64_t peer) {
   expireOrphansLocked(now);
   const auto limit = static_cast<size_t>(std::max<int64_t>(MaxOrphans, 1));
   while (orphans_.size() >= limit) {
-    auto first = std::min_element(orphans_.begin(), orphans_.end(), [](const auto& a, const auto& b) {
-      return a.second.expires < b.second.expires;
-    });
+    auto first = std::min_element(
+        orphans_.begin(), orphans_.end(),
+        [](const auto& a, const auto& b) { return a.second.expires < b.second.expires; });
     removeOrphanLocked(types::Hash(first->first));
   }
   for (const types::TxIn& in : tx.Inputs) orphByPrev_[in.Prev.TxID].insert(id);

@@ -1,6 +1,6 @@
 #pragma once
-// A fake chain (a tip that tests move by hand and a real unspent-output set)
-// and a fixture that funds keys, signs spends and moves a fake clock.
+// A fixture over a fake chain that funds keys, signs spends and moves a fake
+// clock.
 
 #include <gtest/gtest.h>
 
@@ -15,34 +15,11 @@
 #include "consensus/script.h"
 #include "core/types/block.h"
 #include "core/types/tx.h"
+#include "node/mempool/fake_chain.h"
 #include "node/mempool/mempool.h"
 #include "node/store/utxo.h"
 
 namespace quarlex::mempool::testutil {
-
-class FakeChain : public ChainView {
- public:
-  FakeChain() : params_(consensus::RegTestParams()) { SetTip(200, 1'800'000'000); }
-
-  // A lone tip node: its median time past is its own time.
-  void SetTip(int64_t height, uint32_t time) {
-    types::Header h;
-    h.Time = time;
-    h.Nonce = static_cast<uint32_t>(height);
-    tip_ = std::make_unique<consensus::BlockIndex>(h, nullptr);
-    tip_->Height = height;
-  }
-
-  const consensus::BlockIndex* Tip() const override { return tip_.get(); }
-  const consensus::Params& Params() const override { return params_; }
-  const store::UtxoSet& Utxo() const override { return utxo; }
-
-  store::UtxoSet utxo;
-
- private:
-  consensus::Params params_;
-  std::unique_ptr<consensus::BlockIndex> tip_;
-};
 
 // An output a test can spend.
 struct Coin {
@@ -51,16 +28,6 @@ struct Coin {
   base::Bytes Script;
   consensus::PrivateKey Key{};
 };
-
-inline consensus::PrivateKey TestKey(uint8_t n) {
-  consensus::PrivateKey k{};
-  k[31] = n;
-  return k;
-}
-
-inline base::Bytes ScriptOf(const consensus::PrivateKey& key) {
-  return consensus::P2PKHScript(consensus::Hash160(*consensus::CompressedPubKey(key)));
-}
 
 class PoolTest : public ::testing::Test {
  protected:
@@ -116,7 +83,8 @@ class PoolTest : public ::testing::Test {
   }
 
   static Coin CoinOf(const types::Tx& tx, uint32_t k, consensus::PrivateKey key = TestKey(1)) {
-    return Coin{types::OutPoint{tx.TxID(), k}, tx.Outputs[k].Value, tx.Outputs[k].ScriptPubKey, key};
+    return Coin{types::OutPoint{tx.TxID(), k}, tx.Outputs[k].Value, tx.Outputs[k].ScriptPubKey,
+                key};
   }
 
   // Spends ins into outputs of the given values paid to key 1, signed.
