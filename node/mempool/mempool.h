@@ -155,8 +155,17 @@ class Mempool {
     // For each input whose previous transaction is in the pool, that txid
     // (input order; a parent spent twice is listed twice).
     std::vector<types::Hash> parents;
-    int64_t rate = 0;   // desc.FeeRate()
-    uint32_t slot = 0;  // dense id while in the pool, for selection tables
+    uint32_t slot = 0;  // index into slots_ while in the pool
+  };
+  // What eviction and selection read of an entry, kept in one dense array so
+  // that a scan of a full pool does not chase a pointer per entry.
+  struct slot {
+    int64_t rate = 0;   // FeeRate()
+    int64_t added = 0;  // monotonic admission time, in clock ticks
+    int64_t size = 0;
+    int64_t fee = 0;
+    const entry* e = nullptr;  // null while the slot is free
+    bool alwaysFinal = false;  // no lock time applies
   };
   struct orphan {
     types::Tx tx;
@@ -187,8 +196,8 @@ class Mempool {
   std::unordered_map<types::Hash, entry, types::SaltedHash> pool_;
   std::unordered_map<types::OutPoint, types::Hash, types::SaltedHash> spends_;
   int64_t bytes_ = 0;
+  std::vector<slot> slots_;
   std::vector<uint32_t> freeSlots_;
-  uint32_t slots_ = 0;
 
   mutable std::mutex omu_;
   std::unordered_map<types::Hash, orphan, types::SaltedHash> orphans_;
