@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cstdint>
+#include <set>
 #include <vector>
 
 #include "node/mempool/mempool.h"
@@ -12,6 +14,7 @@ namespace {
 
 using testutil::Coin;
 using testutil::PoolTest;
+using IDList = std::vector<types::Hash>;
 
 std::vector<types::Hash> IDs(const Selection& s) {
   std::vector<types::Hash> out;
@@ -102,6 +105,71 @@ TEST_F(SelectTest, NonFinalEntriesAndTheirChildrenAreNeverChosen) {
   EXPECT_EQ(IDs(pool.SelectForBlock(1'000'000)), std::vector<types::Hash>{free});
   (void)lockedID;
   (void)child;
+}
+
+// The selection rules applied literally (one full sort, then passes over the
+// whole list), to check the pool's chunked sort against.
+IDList ReferenceSelect(const std::vector<TxDesc>& all, int64_t maxBytes) {
+  std::vector<TxDesc> list = all;
+  std::sort(list.begin(), list.end(), [](const TxDesc& a, const TxDesc& b) {
+    if (a.FeeRate() != b.FeeRate()) return a.FeeRate() > b.FeeRate();
+    return a.Added.Mono < b.Added.Mono;
+  });
+  std::set<types::Hash> inPool, chosen;
+  for (const TxDesc& d : list) inPool.insert(d.ID);
+  IDList out;
+  int64_t size = 0;
+  for (bool progress = true; progress;) {
+    progress = false;
+    for (const TxDesc& d : list) {
+      if (chosen.contains(d.ID) || size + d.Size > maxBytes) continue;
+      const bool ready = std::all_of(d.Tx->Inputs.begin(), d.Tx->Inputs.end(), [&](const auto& in) {
+        return !inPool.contains(in.Prev.TxID) || chosen.contains(in.Prev.TxID);
+      });
+      if (!ready) continue;
+      chosen.insert(d.ID);
+      out.push_back(d.ID);
+      size += d.Size;
+      progress = true;
+    }
+  }
+  return out;
+}
+
+TEST_F(SelectTest, LargePoolMatchesTheLiteralRules) {
+  // More entries than the first sorting chunk of 4096: a rich group without
+  // chains, then a poor group with chains whose children are richer than
+  // their parents; fee rates collide often.
+  const std::vector<Coin> coins = Fund(6000);
+  std::vector<types::Tx> txs(coins.size());
+  for (size_t i = 0; i < coins.size(); ++i) {
+    const int64_t step = static_cast<int64_t>((i * 7919) % 40) * 100;
+    const bool rich = i < 4500;
+    txs[i] = !rich && i % 7 == 6 ? types::Tx{} : Pay(coins[i], (rich ? 10'000 : 200) + step);
+  }
+  for (size_t i = 4500; i < txs.size(); ++i) {
+    if (txs[i].Inputs.empty()) txs[i] = Pay(CoinOf(txs[i - 1], 0), 9'000);
+  }
+  for (const types::Tx& tx : txs) Add(tx);
+
+  // A budget used up exactly by the 4096 best entries plus the smallest of
+  // the rest: a selection that stops at the chunk's end misses that one.
+  std::vector<TxDesc> all = pool.Txs();
+  std::sort(all.begin(), all.end(), [](const TxDesc& a, const TxDesc& b) {
+    if (a.FeeRate() != b.FeeRate()) return a.FeeRate() > b.FeeRate();
+    return a.Added.Mono < b.Added.Mono;
+  });
+  int64_t head = 0;
+  for (size_t i = 0; i < 4096; ++i) head += all[i].Size;
+  int64_t smallestRest = all[4096].Size;
+  for (size_t i = 4096; i < all.size(); ++i) smallestRest = std::min(smallestRest, all[i].Size);
+
+  const int64_t total = pool.Info().Bytes;
+  for (int64_t budget : {int64_t{0}, int64_t{1'000}, total / 3, head + smallestRest, total * 4 / 5,
+                         total - 1, total}) {
+    EXPECT_EQ(IDs(pool.SelectForBlock(budget)), ReferenceSelect(pool.Txs(), budget))
+        << "budget " << budget;
+  }
 }
 
 }  // namespace
