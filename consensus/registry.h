@@ -16,14 +16,13 @@
 #include <unordered_set>
 #include <vector>
 
+#include "consensus/headertree_parent.h"
 #include "consensus/salted_hash.h"
 #include "core/types/auxpow.h"
 #include "core/types/block.h"
 #include "core/types/hash.h"
 
 namespace quarlex::consensus {
-
-using ParentTag = std::array<uint8_t, 8>;
 
 struct RegistryEntry {
   ParentTag Tag{};  // zero without a proof
