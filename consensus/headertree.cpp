@@ -118,8 +118,8 @@ HeaderResult Chain::acceptHeader(const types::Header& header, const types::AuxPo
   return r;
 }
 
-HeaderResult Chain::acceptOne(const types::Header& header, const types::AuxPow* proof,
-                              int64_t now, bool checks, bool& linked) {
+HeaderResult Chain::acceptOne(const types::Header& header, const types::AuxPow* proof, int64_t now,
+                              bool checks, bool& linked) {
   linked = false;
   const types::Hash hash = header.Hash();
   if (auto it = index_.find(hash); it != index_.end()) {

@@ -135,8 +135,7 @@ class Chain {
                             bool checks);
   base::Status checkHeader(const types::Header& header, const types::AuxPow* proof,
                            const BlockIndex* parent, int64_t now) const;
-  BlockIndex* addIndex(const types::Header& header, const types::AuxPow* proof,
-                       BlockIndex* parent);
+  BlockIndex* addIndex(const types::Header& header, const types::AuxPow* proof, BlockIndex* parent);
   void addOrphan(const types::Header& header, const types::AuxPow* proof, int64_t now);
   std::optional<orphanHeader> takeOrphan(const types::Hash& hash, bool fromFIFO);
   void processOrphans(const types::Hash& hash);

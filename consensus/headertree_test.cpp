@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "consensus/compact.h"
 #include "consensus/difficulty.h"
@@ -161,8 +163,8 @@ TEST(HeaderTree, RefusedHeadersLeaveTreeUnchanged) {
     SCOPED_TRACE(tc.name);
     Chain& c = tc.p == &Mainnet() ? main : reg;
     const int64_t now = c.Genesis()->Header.Time + 60;
-    HeaderResult r = tc.stored ? c.AcceptStoredHeader(tc.h, nullptr)
-                               : c.AcceptHeader(tc.h, nullptr, now);
+    HeaderResult r =
+        tc.stored ? c.AcceptStoredHeader(tc.h, nullptr) : c.AcceptHeader(tc.h, nullptr, now);
     EXPECT_EQ(r.Node, nullptr);
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.Err.error().Is(*tc.want)) << r.Err.error().Message();
@@ -243,8 +245,7 @@ TEST(HeaderTree, OrphansAcceptedDepthFirstInArrivalOrder) {
   ASSERT_TRUE(c.AcceptStoredHeader(P, nullptr).ok());
   EXPECT_EQ(c.OrphanCount(), 0u);
   // B arrived before A, so B's subtree comes first; within A, A1 before A2.
-  std::vector<types::Hash> order = {P.Hash(),  B.Hash(),  B1.Hash(),
-                                    A.Hash(), A1.Hash(), A2.Hash()};
+  std::vector<types::Hash> order = {P.Hash(), B.Hash(), B1.Hash(), A.Hash(), A1.Hash(), A2.Hash()};
   for (const auto& h : run) order.push_back(h.Hash());
   for (size_t i = 0; i < order.size(); ++i) {
     const BlockIndex* n = c.Get(order[i]);
@@ -486,6 +487,38 @@ TEST(HeaderTree, LongChainDataInReverseThenInvalidateAtHeightOne) {
   EXPECT_TRUE(nodes.back()->IsInvalid());
 }
 
+TEST(HeaderTree, QueriesRunAlongsideWriters) {
+  Chain c(Regtest());
+  std::atomic<bool> done{false};
+  std::atomic<int64_t> reads{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      while (!done) {
+        const BlockIndex* tip = c.Tip();
+        ASSERT_EQ(c.Get(tip->Hash), tip);
+        ASSERT_EQ(tip->Ancestor(0), c.Genesis());
+        const BlockIndex* at = c.AtHeight(tip->Height);
+        ASSERT_TRUE(at == nullptr || at->Height == tip->Height);
+        ++reads;
+      }
+    });
+  }
+  const BlockIndex* a = c.Genesis();
+  for (int i = 0; i < 1000; ++i) {
+    a = AddConnected(c, Child(a, 0, static_cast<uint32_t>(i)));
+    if (i % 100 == 99) {
+      // Knock the tip off and put a sibling in its place.
+      ASSERT_TRUE(c.Invalidate(a).ok());
+      a = AddConnected(c, Child(a->Parent, 0, 1'000'000 + static_cast<uint32_t>(i)));
+    }
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(c.Tip(), a);
+  EXPECT_GT(reads.load(), 0);
+}
+
 // --- Differential test against a naive model ---
 
 // The model keeps the block tree as plain records and recomputes the best
@@ -500,7 +533,7 @@ struct ModelBlock {
   bool data = false;
   bool invalid = false;
   uint64_t seq = 0;
-  BigInt weight;  // cumulative, from the tree's own weights
+  BigInt weight;                // cumulative, from the tree's own weights
   std::vector<int> pooledKids;  // arrival order, while waiting
   std::vector<int> kids;
 };
@@ -575,7 +608,8 @@ class Model {
       const ModelBlock& b = blocks[i];
       if (!b.linked || b.invalid) continue;
       const ModelBlock& q = blocks[static_cast<size_t>(best)];
-      if (b.weight > q.weight || (b.weight == q.weight && b.seq < q.seq)) best = static_cast<int>(i);
+      if (b.weight > q.weight || (b.weight == q.weight && b.seq < q.seq))
+        best = static_cast<int>(i);
     }
     return best;
   }
@@ -717,7 +751,8 @@ TEST(HeaderTree, ChangeListsReproduceMainChain) {
       ASSERT_EQ(n->Parent, applied.back());
       applied.push_back(n);
     }
-    for (size_t h = 0; h < applied.size(); ++h) ASSERT_EQ(c.AtHeight(static_cast<int64_t>(h)), applied[h]);
+    for (size_t h = 0; h < applied.size(); ++h)
+      ASSERT_EQ(c.AtHeight(static_cast<int64_t>(h)), applied[h]);
     ASSERT_EQ(c.Tip(), applied.back());
   };
   ChainChange ch;

@@ -66,7 +66,7 @@ class Registry {
   Registry& operator=(const Registry&) = delete;
 
   int64_t DeepDepth = 3;
-  int64_t MaxKeep = 100'000;  // 0 or less: keep everything
+  int64_t MaxKeep = 100'000;   // 0 or less: keep everything
   int64_t MaxAlerts = 10'000;  // 0 or less: keep every alert
 
   // Records the entry once per parent block and tag; the alert it raises, if
