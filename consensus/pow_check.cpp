@@ -3,17 +3,12 @@
 #include "consensus/auxpow.h"
 #include "consensus/compact.h"
 #include "internal/base/format.h"
-#include "internal/base/sha256.h"
+#include "pow/pow.h"
 
 namespace quarlex::consensus {
 
 base::Result<bool> defaultPowVerify(int algo, base::ByteView header, const BigInt& target) {
-  if (sgn(target) < 0) return base::Fail("pow: negative target");
-  if (algo != types::AlgoSha256d) {
-    return base::Fail(base::Sprintf("pow: no hash for %s", types::AlgoName(algo)));
-  }
-  if (header.size() != types::HeaderSize) return base::Fail("pow: wrong header length");
-  return BigFromLE(base::DoubleSha256(header)) <= target;
+  return pow::Verify(algo, header, &target);
 }
 
 base::Status CheckHeaderPow(const types::Header& header, const types::AuxPow* proof,

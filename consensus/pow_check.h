@@ -23,6 +23,7 @@ inline const base::Error ErrMergeMinedOnly =
 // Hashes header bytes with an algorithm and tells whether the hash is at most
 // the target. Every proof-of-work check of the consensus code goes through
 // powVerify; it is set before any thread starts and only read afterwards.
+// Its default is the proof-of-work dispatch (pow::Verify).
 using PowVerifyFn = base::Result<bool> (*)(int algo, base::ByteView header, const BigInt& target);
 base::Result<bool> defaultPowVerify(int algo, base::ByteView header, const BigInt& target);
 inline PowVerifyFn powVerify = defaultPowVerify;

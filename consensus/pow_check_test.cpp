@@ -4,20 +4,11 @@
 
 #include "consensus/auxpow.h"
 #include "consensus/compact.h"
+#include "consensus/testutil/pow_swap.h"
 #include "internal/base/sha256.h"
 
 namespace quarlex::consensus {
 namespace {
-
-// Replaces powVerify for one test and puts the default back afterwards.
-class PowVerifySwap {
- public:
-  explicit PowVerifySwap(PowVerifyFn fn) : saved_(powVerify) { powVerify = fn; }
-  ~PowVerifySwap() { powVerify = saved_; }
-
- private:
-  PowVerifyFn saved_;
-};
 
 struct Seen {
   int algo = -1;
@@ -42,11 +33,13 @@ types::Header Hdr(int32_t version, uint32_t bits, uint32_t nonce = 0) {
   return h;
 }
 
-// A sha256d header on regtest bits whose hash meets (or misses) its target.
-types::Header MinedRegtest(bool meets) {
+// A header of a directly mined algorithm on regtest bits whose hash under
+// that algorithm meets (or misses) its target.
+types::Header MinedRegtest(bool meets, int algo = 0) {
   types::Header h = Hdr(0x20000000, 0x207fffff);
+  h.SetAlgo(algo);
   const BigInt target = CompactToBig(h.Bits);
-  while ((HashToBig(h.Hash()) <= target) != meets) ++h.Nonce;
+  while (*defaultPowVerify(algo, h.Bytes(), target) != meets) ++h.Nonce;
   return h;
 }
 
@@ -84,11 +77,16 @@ TEST(CheckHeaderPow, Table) {
       {"hash above target", &reg, MinedRegtest(false), nullptr, &ErrHashAboveTarget,
        "pow: hash above target"},
       {"meets target", &reg, MinedRegtest(true), nullptr, nullptr, nullptr},
+      {"scrypt meets target", &reg, MinedRegtest(true, 1), nullptr, nullptr, nullptr},
+      {"x11 misses target", &reg, MinedRegtest(false, 3), nullptr, &ErrHashAboveTarget, nullptr},
+      {"groestl meets target", &reg, MinedRegtest(true, 4), nullptr, nullptr, nullptr},
       {"flagged sha256d, nonzero nonce", &reg, Hdr(0x20010000, 0x207fffff, 1), &proof, &ErrAuxNonce,
        nullptr},
       {"flagged sha256d, bad bits", &reg, Hdr(0x20010000, 0x00000000), &proof, nullptr,
        "bits: zero target"},
-      {"flagged sha256d, no verifier", &reg, Hdr(0x20010000, 0x207fffff), &proof,
+      {"flagged sha256d, empty proof", &reg, Hdr(0x20010000, 0x207fffff), &proof,
+       &ErrAuxParentHeader, "auxpow: bad parent header length: 0 for sha256d"},
+      {"flagged randomx, no verifier", &reg, Hdr(0x20010700, 0x207fffff), &proof,
        &ErrAuxFormatUnsupported, nullptr},
   };
   for (const auto& c : cases) {
@@ -108,7 +106,7 @@ TEST(CheckHeaderPow, Table) {
 }
 
 TEST(CheckHeaderPow, CallsPowVerifyWithHeaderAndTarget) {
-  PowVerifySwap swap(RecordingTrue);
+  testutil::ScopedPowVerify swap(RecordingTrue);
   gSeen = {};
   const Params reg = RegTestParams();
   types::Header h = Hdr(0x20000400, 0x2000ffff);  // groestl, directly mined
@@ -123,7 +121,7 @@ TEST(CheckHeaderPow, CallsPowVerifyWithHeaderAndTarget) {
 }
 
 TEST(CheckHeaderPow, PowVerifyErrorPassesUnchanged) {
-  PowVerifySwap swap(Failing);
+  testutil::ScopedPowVerify swap(Failing);
   auto st = CheckHeaderPow(Hdr(0x20000100, 0x207fffff), nullptr, RegTestParams());
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error() == ErrFake);

@@ -6,6 +6,7 @@
 #include "consensus/difficulty.h"
 #include "consensus/script.h"
 #include "consensus/testutil/chain_builder.h"
+#include "consensus/testutil/pow_swap.h"
 #include "core/types/merkle.h"
 #include "internal/base/hex.h"
 
@@ -14,18 +15,6 @@ namespace {
 
 using base::Bytes;
 using testutil::ChainBuilder;
-
-base::Result<bool> AlwaysMeets(int, base::ByteView, const BigInt&) { return true; }
-base::Result<bool> NeverMeets(int, base::ByteView, const BigInt&) { return false; }
-
-class PowVerifySwap {
- public:
-  explicit PowVerifySwap(PowVerifyFn fn) : saved_(powVerify) { powVerify = fn; }
-  ~PowVerifySwap() { powVerify = saved_; }
-
- private:
-  PowVerifyFn saved_;
-};
 
 void ExpectErr(const base::Status& st, const base::Error* want, const std::string& name) {
   if (want == nullptr) {
@@ -136,7 +125,7 @@ TEST(CheckTxSanity, Table) {
 }
 
 TEST(CheckBlockSanity, Table) {
-  PowVerifySwap swap(AlwaysMeets);
+  testutil::ScopedPowVerify swap(testutil::AlwaysMeets);
   const Params reg = RegTestParams();
   const types::Tx cb = Coinbase();
   types::Tx noOut = Spend(3);
@@ -173,14 +162,14 @@ TEST(CheckBlockSanity, Table) {
 }
 
 TEST(CheckBlockSanity, ProofOfWorkComesFirst) {
-  PowVerifySwap swap(NeverMeets);
+  testutil::ScopedPowVerify swap(testutil::NeverMeets);
   auto st = CheckBlockSanity(BlockOf({}), RegTestParams());
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error() == ErrHashAboveTarget);
 }
 
 TEST(CheckBlockSanity, SizeLimits) {
-  PowVerifySwap swap(AlwaysMeets);
+  testutil::ScopedPowVerify swap(testutil::AlwaysMeets);
   const Params reg = RegTestParams();
   // Exactly 2,000,000 bytes passes; one byte more fails.
   types::Tx filler = Spend(1);
