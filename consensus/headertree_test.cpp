@@ -12,6 +12,9 @@
 #include "consensus/compact.h"
 #include "consensus/difficulty.h"
 #include "consensus/pow_check.h"
+#include "consensus/registry.h"
+#include "consensus/testutil/pow_swap.h"
+#include "consensus/testutil/proof_builder.h"
 #include "consensus/validation.h"
 
 namespace quarlex::consensus {
@@ -449,6 +452,48 @@ TEST(HeaderTree, RestoresParentFieldsOnReplay) {
   EXPECT_EQ(n->ParentHash, pp.Hash);
   EXPECT_EQ(n->ParentHeight, 1234);
   EXPECT_EQ(n->ParentSeed, pp.Seed);
+}
+
+TEST(HeaderTree, MergeMinedHeaderRecordsItsParent) {
+  testutil::ScopedPowVerify parentMeets(testutil::AlwaysMeets);
+  Chain c(Regtest());
+  types::Header h = Child(c.Genesis(), types::AlgoSha256d, 0);
+  h.Version |= types::AuxPowFlag;
+  h.Nonce = 0;
+  testutil::ProofBuilder pb;
+  pb.BlockHash = h.Hash();
+  const types::AuxPow proof = pb.Build();
+  const ParentData parent = ParentInfo(&proof, types::AlgoSha256d);
+  ASSERT_EQ(parent.Height, 700000);
+
+  auto check = [&](const BlockIndex* n) {
+    ASSERT_NE(n, nullptr);
+    EXPECT_TRUE(n->HasAuxPow);
+    EXPECT_EQ(n->ParentTag, proof.ParentChainTag);
+    EXPECT_EQ(n->ParentHash, parent.Hash);
+    EXPECT_EQ(n->ParentHeight, 700000);
+  };
+  HeaderResult r = c.AcceptHeader(h, &proof, h.Time);
+  ASSERT_TRUE(r.ok()) << r.Err.error().Message();
+  check(r.Node);
+  // A restarted node that replays the stored block with its proof records
+  // the same parent; without the proof nothing is recorded.
+  Chain replay(Regtest());
+  check(replay.AcceptStoredHeader(h, &proof).Node);
+  Chain bare(Regtest());
+  EXPECT_EQ(bare.AcceptStoredHeader(h, nullptr).Node->ParentHeight, -1);
+  // A merge-mined header needs its proof when checked.
+  Chain strict(Regtest());
+  EXPECT_TRUE(strict.AcceptHeader(h, nullptr, h.Time).Err.error().Is(ErrAuxMissing));
+
+  types::Block b;
+  b.Header = h;
+  const RegistryEntry e = NewRegistryEntry(b, &proof, 1);
+  EXPECT_EQ(e.Tag, proof.ParentChainTag);
+  EXPECT_EQ(e.ParentHash, parent.Hash);
+  EXPECT_EQ(e.ParentPrev, parent.PrevHash);
+  EXPECT_EQ(e.ParentHeight, 700000);
+  EXPECT_EQ(e.QlxHash, h.Hash());
 }
 
 // Headers of a single chain on top of genesis, each computed on the tree's
