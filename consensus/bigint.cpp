@@ -1,5 +1,7 @@
 #include "consensus/bigint.h"
 
+#include <climits>
+
 namespace quarlex::consensus {
 
 BigInt BigFromLE(base::ByteView le) {
@@ -15,12 +17,15 @@ BigInt BigFromBE(base::ByteView be) {
 }
 
 BigInt BigFromU64(uint64_t v) {
+  // mpz's own constructor takes a long, which is 32 bits on some platforms.
+  if (v <= static_cast<uint64_t>(LONG_MAX)) return BigInt(static_cast<long>(v));
   uint8_t le[8];
   base::StoreLE64(le, v);
   return BigFromLE(le);
 }
 
 BigInt BigFromI64(int64_t v) {
+  if (v >= LONG_MIN && v <= LONG_MAX) return BigInt(static_cast<long>(v));
   // Magnitude without negating INT64_MIN in signed arithmetic.
   uint64_t mag = v < 0 ? ~static_cast<uint64_t>(v) + 1 : static_cast<uint64_t>(v);
   BigInt r = BigFromU64(mag);

@@ -9,15 +9,21 @@ constexpr uint32_t kSignBit = 0x00800000;
 constexpr uint32_t kMantissaMask = 0x007fffff;
 }  // namespace
 
-BigInt CompactToBig(uint32_t bits) {
+void CompactToBigInto(uint32_t bits, BigInt& out) {
   const unsigned exp = bits >> 24;
-  BigInt v(static_cast<unsigned long>(bits & kMantissaMask));
+  mpz_ptr v = out.get_mpz_t();
+  mpz_set_ui(v, bits & kMantissaMask);
   if (exp <= 3) {
-    v >>= 8 * (3 - exp);
+    mpz_tdiv_q_2exp(v, v, 8 * (3 - exp));
   } else {
-    v <<= 8 * (exp - 3);
+    mpz_mul_2exp(v, v, 8 * (exp - 3));
   }
-  if ((bits & kSignBit) != 0 && sgn(v) != 0) v = -v;
+  if ((bits & kSignBit) != 0) mpz_neg(v, v);  // -0 is 0
+}
+
+BigInt CompactToBig(uint32_t bits) {
+  BigInt v;
+  CompactToBigInto(bits, v);
   return v;
 }
 

@@ -14,6 +14,9 @@ namespace quarlex::consensus {
 // 256^(E-3) for the exponent E (bits 24..31), negative when bit 23 is set and
 // the value is not zero. Every exponent 0..255 is expanded exactly.
 BigInt CompactToBig(uint32_t bits);
+// The same value written into out, reusing its storage (for sums over many
+// headers).
+void CompactToBigInto(uint32_t bits, BigInt& out);
 
 // Inverse of CompactToBig up to truncation of the mantissa (lower bytes are
 // dropped, never rounded).

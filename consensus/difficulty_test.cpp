@@ -1,0 +1,96 @@
+#include "consensus/difficulty.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "consensus/compact.h"
+#include "consensus/testutil/chain_builder.h"
+
+namespace quarlex::consensus {
+namespace {
+
+using testutil::BlockSpec;
+using testutil::ChainBuilder;
+
+// Cases made by testdata/lwma_cases.py, an independent model of the rule,
+// over chains whose blocks (above genesis) are all scrypt.
+TEST(NextBits, GeneratedTable) {
+  std::ifstream in("testdata/lwma_cases.txt");
+  ASSERT_TRUE(in.is_open());
+  std::string line;
+  int cases = 0;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream ls(line);
+    std::string name, colon;
+    int window, spacing, enabled, fast;
+    std::string limitHex, wantHex;
+    ls >> name >> window >> spacing >> enabled >> fast >> limitHex >> wantHex >> colon;
+    ASSERT_EQ(colon, ":") << line;
+    Params p = RegTestParams();
+    p.LWMAWindow = window;
+    p.TargetSpacing = spacing;
+    p.FastStartLWMA = fast != 0;
+    p.setActivation(types::AlgoMask(static_cast<uint16_t>((1u << enabled) - 1)));
+    auto limits = p.PowLimitBits;
+    limits[1] = static_cast<uint32_t>(std::stoul(limitHex, nullptr, 16));
+    p.setPowLimits(limits);
+    ChainBuilder chain(p);
+    std::string item;
+    while (ls >> item) {
+      size_t slash = item.find('/');
+      BlockSpec spec;
+      spec.algo = 1;
+      spec.time = static_cast<uint32_t>(std::stoul(item.substr(0, slash)));
+      spec.bits = static_cast<uint32_t>(std::stoul(item.substr(slash + 1), nullptr, 16));
+      chain.Add(spec);
+    }
+    const uint32_t want = static_cast<uint32_t>(std::stoul(wantHex, nullptr, 16));
+    EXPECT_EQ(NextBits(chain.Last(), 1, p), want) << name;
+    ++cases;
+  }
+  EXPECT_GE(cases, 20);
+}
+
+TEST(NextBits, EarlyReturns) {
+  const Params main = MainNetParams();
+  ChainBuilder chain(main);
+  chain.Extend(std::vector<int>{0, 1, 2, 3, 4}, 300, 60);
+  EXPECT_EQ(NextBits(chain.Last(), 8, main), 0u);
+  EXPECT_EQ(NextBits(chain.Last(), -1, main), 0u);
+  EXPECT_EQ(NextBits(nullptr, 0, main), main.PowLimitBits[0]);
+  EXPECT_EQ(NextBits(chain.Last(), types::AlgoRandomx, main), 0x1f00ffffu);  // not enabled
+  Params noWindow = main;
+  noWindow.LWMAWindow = 0;
+  EXPECT_EQ(NextBits(chain.Last(), 0, noWindow), main.PowLimitBits[0]);
+}
+
+TEST(NextBits, MainnetFastStartCountsGenesis) {
+  const Params main = MainNetParams();
+  ChainBuilder chain(main);
+  // Only genesis below: one sha256d block.
+  EXPECT_EQ(NextBits(chain.Genesis(), 0, main), main.PowLimitBits[0]);
+  // Genesis and two more sha256d blocks: three, still the limit.
+  chain.Extend(std::vector<int>{0}, 2, 100);
+  EXPECT_EQ(NextBits(chain.Last(), 0, main), main.PowLimitBits[0]);
+  // The fourth starts the average (N = 3): 100 s blocks against 300 s raise
+  // the difficulty threefold.
+  chain.Extend(std::vector<int>{0}, 1, 100);
+  EXPECT_EQ(CompactToBig(NextBits(chain.Last(), 0, main)), main.PowLimit[0] / 3);
+}
+
+TEST(NextBits, TestnetWaitsForAFullWindow) {
+  const Params test = TestNetParams();
+  ChainBuilder chain(test);
+  chain.Extend(std::vector<int>{2}, 45, 240);
+  EXPECT_EQ(NextBits(chain.Last(), 2, test), test.PowLimitBits[2]);
+  chain.Extend(std::vector<int>{2}, 1, 240);
+  // 46 blocks of 240 s against 480 s: twice the difficulty.
+  EXPECT_EQ(CompactToBig(NextBits(chain.Last(), 2, test)), test.PowLimit[2] / 2);
+}
+
+}  // namespace
+}  // namespace quarlex::consensus

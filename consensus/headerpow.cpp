@@ -1,0 +1,34 @@
+#include "consensus/headerpow.h"
+
+#include "consensus/auxpow.h"
+#include "consensus/compact.h"
+#include "core/types/algo.h"
+#include "internal/base/format.h"
+#include "pow/pow.h"
+
+namespace quarlex::consensus {
+
+PowVerifyFunc powVerify = pow::Verify;
+
+base::Status CheckHeaderPow(const types::Header& header, const types::AuxPow* proof,
+                            const Params& params) {
+  const int algo = header.Algo();
+  if (!types::ValidAlgo(algo)) return base::Fail(ErrUnknownAlgo);
+  if (!params.AlgoEverEnabled(algo)) {
+    return base::Fail(base::Errorf("%w: %s", ErrAlgoNotEnabled, types::AlgoName(algo)));
+  }
+  if (header.IsAuxPow()) return CheckAuxPowHeader(header, proof, params);
+  if (proof != nullptr) return base::Fail(ErrAuxDataNoFlag);
+  if (!types::AlgoDirect(algo)) {
+    return base::Fail(base::Errorf("%w (%s)", ErrMergeMinedOnly, types::AlgoName(algo)));
+  }
+  auto target = targetForAlgo(header.Bits, algo, params);
+  if (!target) return base::Fail(target.error());
+  const auto bytes = header.Bytes();
+  auto meets = powVerify(algo, bytes, &*target);
+  if (!meets) return base::Fail(meets.error());
+  if (!*meets) return base::Fail(ErrHashAboveTarget);
+  return base::Ok();
+}
+
+}  // namespace quarlex::consensus
