@@ -1,0 +1,38 @@
+#pragma once
+// Keccak-512 as submitted to the SHA-3 competition (rate 576 bits, padding
+// byte 0x01), not FIPS 202 SHA3-512.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "internal/base/error.h"
+
+namespace quarlex::pow::x11::keccak {
+
+inline constexpr size_t kBlockSize = 72;
+
+class Digest {
+ public:
+  Digest() { Reset(); }
+
+  void Reset();
+  // Appends data to the message; returns data.size().
+  size_t Write(std::span<const uint8_t> data);
+  // Appends the first extraCount (0 to 7) bits of extraValue, most significant
+  // first, writes the digest into dst[0..64) and resets the record. Fails,
+  // leaving the record as it was, when dst is shorter than 64 bytes.
+  base::Status Close(std::span<uint8_t> dst, uint8_t extraValue, uint8_t extraCount);
+  // Close of a 64-byte destination with no extra bits.
+  void Close64(std::span<uint8_t, 64> dst);
+
+ private:
+  void Finish(std::span<uint8_t, 64> dst, uint8_t extraValue, uint8_t extraCount);
+
+  size_t nx_;                   // bytes waiting in buf_
+  std::array<uint64_t, 25> a_;  // lanes, x + 5y
+  std::array<uint8_t, kBlockSize> buf_;
+};
+
+}  // namespace quarlex::pow::x11::keccak
