@@ -42,11 +42,4 @@ base::Status CheckAuxContextual(const types::Block& block, const types::AuxPow* 
   }
 }
 
-base::Status checkRandomXContext(const types::Block&, const types::AuxPow&, const BlockIndex&) {
-  // The seed rule comes with the Monero parent verifier. Until that verifier
-  // is registered no randomx proof passes CheckAuxPowHeader, so no randomx
-  // block reaches the chain through this gap.
-  return base::Ok();
-}
-
 }  // namespace quarlex::consensus
