@@ -63,8 +63,8 @@ class MoneroVerifier final : public ParentVerifier {
     if (rx::AuxSlot(ids.MoneroChainID, nonce, chains) != proof.ChainIndex) {
       return base::Fail(ErrAuxChainIndex);
     }
-    if (auto s = rx::VerifyAuxProof(ToHash32s(proof.ChainBranch), *tag, ids.MoneroChainID,
-                                    blockHash);
+    if (auto s =
+            rx::VerifyAuxProof(ToHash32s(proof.ChainBranch), *tag, ids.MoneroChainID, blockHash);
         !s) {
       return base::Fail(base::Errorf("%w: %v", ErrAuxRootPosition, s.error()));
     }
@@ -153,8 +153,8 @@ base::Result<MoneroParsed> moneroParse(const types::AuxPow& proof) {
                                     ToHash32s(proof.CoinbaseBranch), parts->TxCount);
   if (!blob) {
     const base::Error& e = blob.error();
-    const bool malformed = e.Is(rx::ErrMoneroTrailing) || e.Is(rx::ErrMoneroBadVarint) ||
-                           e.Is(rx::ErrMoneroTruncated);
+    const bool malformed =
+        e.Is(rx::ErrMoneroTrailing) || e.Is(rx::ErrMoneroBadVarint) || e.Is(rx::ErrMoneroTruncated);
     return base::Fail(
         base::Errorf("%w: %v", malformed ? ErrAuxParentHeader : ErrAuxCoinbaseBranch, e));
   }
@@ -231,8 +231,7 @@ base::Status checkRandomXContext(const types::Block& block, const types::AuxPow&
     while (n != nullptr && seedHeightOf(*n) >= g) n = recordedFrom(n->prevSameAlgo());
     if (n != nullptr && seedHeightOf(*n) == s && n->ParentSeed == k) return base::Ok();
   }
-  return base::Fail(
-      base::Errorf("%w: epoch %d (last recorded %d)", ErrAuxRandomXSeed, s, g));
+  return base::Fail(base::Errorf("%w: epoch %d (last recorded %d)", ErrAuxRandomXSeed, s, g));
 }
 
 MoneroParentRecord MoneroParentFields(const types::AuxPow& proof) {

@@ -34,7 +34,8 @@ types::Hash HashOf(uint8_t first) {
 }
 
 types::AuxPow Synthetic(const types::Hash& blockHash, int64_t height = RegtestMoneroHeight,
-                        uint64_t timestamp = kTime, const types::Hash& seed = RegtestRandomXSeed()) {
+                        uint64_t timestamp = kTime,
+                        const types::Hash& seed = RegtestRandomXSeed()) {
   return BuildMoneroAuxPow(height, timestamp, 0, "XMR", blockHash, seed);
 }
 
@@ -171,8 +172,8 @@ TEST(MoneroParent, LinkErrors) {
   const Case cases[] = {
       {"36-byte header", [](types::AuxPow& p) { p.ParentHeader.resize(36); }, &ErrAuxParentHeader,
        "auxpow: bad parent header length: monero proof header 36 bytes"},
-      {"113-byte header", [](types::AuxPow& p) { p.ParentHeader.resize(113); },
-       &ErrAuxParentHeader, "auxpow: bad parent header length: monero proof header 113 bytes"},
+      {"113-byte header", [](types::AuxPow& p) { p.ParentHeader.resize(113); }, &ErrAuxParentHeader,
+       "auxpow: bad parent header length: monero proof header 113 bytes"},
       {"major version 11", [](types::AuxPow& p) { p.ParentHeader[36] = 11; }, &ErrAuxParentHeader,
        "auxpow: bad parent header length: monero major version 11 (RandomX needs >= 12)"},
       {"header blob cut inside the previous id",
@@ -181,8 +182,7 @@ TEST(MoneroParent, LinkErrors) {
        &ErrAuxParentHeader, ""},
       {"miner tx too large", [](types::AuxPow& p) { p.ParentCoinbase.resize(65537); },
        &ErrAuxParentCoinbase, "auxpow: bad parent coinbase: miner tx too large"},
-      {"tree branch of 33",
-       [](types::AuxPow& p) { p.CoinbaseBranch.assign(33, types::Hash{}); },
+      {"tree branch of 33", [](types::AuxPow& p) { p.CoinbaseBranch.assign(33, types::Hash{}); },
        &ErrAuxCoinbaseBranch,
        "auxpow: coinbase merkle branch does not match parent merkle root: tree branch too long"},
       {"unreadable miner tx", [](types::AuxPow& p) { p.ParentCoinbase = {0x02}; },
@@ -309,8 +309,10 @@ TEST(MoneroParent, PowThroughMemoAndBackend) {
   // A parent that does not parse never reaches the backend.
   types::AuxPow bad = p;
   bad.ParentHeader.resize(36);
-  EXPECT_TRUE(moneroParent().CheckPow(types::AlgoRandomx, bad, BigInt(1000)).error().Is(
-      ErrAuxParentHeader));
+  EXPECT_TRUE(moneroParent()
+                  .CheckPow(types::AlgoRandomx, bad, BigInt(1000))
+                  .error()
+                  .Is(ErrAuxParentHeader));
   EXPECT_FALSE(MoneroPowHash(bad).has_value());
   EXPECT_EQ(fake->calls, 2);
 
@@ -398,8 +400,8 @@ types::Block RandomXBlock(const BlockIndex& parent, uint64_t moneroHeight, const
   b.Header.SetAlgo(types::AlgoRandomx);
   b.Header.PrevBlock = parent.Hash;
   b.Header.Time = time;
-  b.AuxPow = Synthetic(HashOf(3), static_cast<int64_t>(moneroHeight), parentTime.value_or(time),
-                       seed);
+  b.AuxPow =
+      Synthetic(HashOf(3), static_cast<int64_t>(moneroHeight), parentTime.value_or(time), seed);
   return b;
 }
 
@@ -414,7 +416,7 @@ TEST(MoneroSeedRule, AgainstLastRecordedBlock) {
   c.AddOther(3);
   c.AddRandomX(static_cast<int64_t>(g - 2048 + 100), kOld);  // one epoch back
   c.AddOther(2);
-  c.AddRandomX(static_cast<int64_t>(g + 65), kCur);  // the first of epoch g
+  c.AddRandomX(static_cast<int64_t>(g + 65), kCur);   // the first of epoch g
   c.AddRandomX(3'000'000, kCur);                      // the one that decides
   c.AddRandomX(-1, types::Hash{});                    // no recorded height: passed over
   c.chain.Add(testutil::OfAlgo(types::AlgoRandomx));  // not merge-mined: passed over
@@ -477,9 +479,7 @@ TEST(MoneroSeedRule, OneEpochBackNeedsTheNearestEarlierEpoch) {
   d.AddRandomX(static_cast<int64_t>(g - 4096 + 65), kOld);
   d.AddRandomX(static_cast<int64_t>(g + 65), kCur);
   tip = d.chain.Last();
-  EXPECT_TRUE(Check(RandomXBlock(*tip, g - 2048 + 65, kOld, t), tip)
-                  .error()
-                  .Is(ErrAuxRandomXSeed));
+  EXPECT_TRUE(Check(RandomXBlock(*tip, g - 2048 + 65, kOld, t), tip).error().Is(ErrAuxRandomXSeed));
 }
 
 TEST(MoneroSeedRule, TimeWindowAndRealTimeBound) {

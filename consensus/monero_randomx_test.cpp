@@ -42,8 +42,8 @@ TEST(MoneroRandomX, SyntheticParentMinedAndVerified) {
 
   // Mine the synthetic parent as the regtest template builder does, and keep
   // one nonce that misses the target.
-  types::AuxPow proof = BuildMoneroAuxPow(RegtestMoneroHeight, header.Time, 0, "XMR",
-                                          header.Hash(), seed);
+  types::AuxPow proof =
+      BuildMoneroAuxPow(RegtestMoneroHeight, header.Time, 0, "XMR", header.Hash(), seed);
   std::optional<types::AuxPow> miss;
   std::optional<types::AuxPow> hit;
   for (uint32_t n = 0; n < 64 && !(hit && miss); ++n) {
