@@ -62,7 +62,7 @@ std::shared_ptr<const rx::cache> OurCache() {
 void BM_RandomXCacheBuild_Ours(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(rx::newCache(kKey));
 }
-BENCHMARK(BM_RandomXCacheBuild_Ours)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_RandomXCacheBuild_Ours)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void LibraryCacheBuild(benchmark::State& state, randomx_flags flags) {
   const Library& lib = Library::Get();
@@ -82,12 +82,12 @@ void LibraryCacheBuild(benchmark::State& state, randomx_flags flags) {
 void BM_RandomXCacheBuild_LibInterpreter(benchmark::State& state) {
   LibraryCacheBuild(state, RANDOMX_FLAG_DEFAULT);
 }
-BENCHMARK(BM_RandomXCacheBuild_LibInterpreter)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_RandomXCacheBuild_LibInterpreter)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_RandomXCacheBuild_LibJit(benchmark::State& state) {
   LibraryCacheBuild(state, RANDOMX_FLAG_JIT);
 }
-BENCHMARK(BM_RandomXCacheBuild_LibJit)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_RandomXCacheBuild_LibJit)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_RandomXHash_Ours(benchmark::State& state) {
   const auto c = OurCache();
@@ -95,7 +95,7 @@ void BM_RandomXHash_Ours(benchmark::State& state) {
   int64_t n = 0;
   for (auto _ : state) benchmark::DoNotOptimize(rx::hash(vm, *c, Input(n++)));
 }
-BENCHMARK(BM_RandomXHash_Ours)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_RandomXHash_Ours)->Unit(benchmark::kMillisecond)->Iterations(8);
 
 void LibraryHash(benchmark::State& state, randomx_flags cacheFlags, randomx_flags vmFlags) {
   const Library& lib = Library::Get();
@@ -125,11 +125,11 @@ void LibraryHash(benchmark::State& state, randomx_flags cacheFlags, randomx_flag
 void BM_RandomXHash_LibInterpreter(benchmark::State& state) {
   LibraryHash(state, RANDOMX_FLAG_DEFAULT, RANDOMX_FLAG_HARD_AES);
 }
-BENCHMARK(BM_RandomXHash_LibInterpreter)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_RandomXHash_LibInterpreter)->Unit(benchmark::kMillisecond)->Iterations(8);
 
 void BM_RandomXHash_LibJit(benchmark::State& state) {
   LibraryHash(state, RANDOMX_FLAG_JIT, RANDOMX_FLAG_JIT | RANDOMX_FLAG_HARD_AES);
 }
-BENCHMARK(BM_RandomXHash_LibJit)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_RandomXHash_LibJit)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace

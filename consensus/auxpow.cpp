@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "consensus/compact.h"
-#include "consensus/headerpow.h"
 #include "consensus/kawpow_parent.h"
 #include "consensus/monero_parent.h"
+#include "consensus/pow_check.h"
 #include "consensus/script.h"
 #include "consensus/zcash_parent.h"
 #include "core/types/merkle.h"
@@ -232,7 +232,7 @@ std::array<uint8_t, AuxCommitmentSize> BuildAuxCommitment(const types::Hash& cha
 }
 
 base::Status checkParentPow(int algo, base::ByteView parentHeader, const BigInt& target) {
-  auto meets = powVerify(algo, parentHeader, &target);
+  auto meets = powVerify(algo, parentHeader, target);
   if (!meets) return base::Fail(base::Errorf("%w: %v", ErrParentPow, meets.error()));
   if (!*meets) return base::Fail(ErrParentPow);
   return base::Ok();

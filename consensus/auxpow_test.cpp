@@ -5,11 +5,11 @@
 #include <functional>
 #include <string>
 
-#include "consensus/auxpow_testing.h"
 #include "consensus/compact.h"
-#include "consensus/headerpow.h"
 #include "consensus/kawpow_parent.h"
 #include "consensus/params.h"
+#include "consensus/pow_check.h"
+#include "consensus/testutil/proof_builder.h"
 #include "internal/base/format.h"
 #include "internal/base/hex.h"
 #include "pow/pow.h"
@@ -17,8 +17,8 @@
 namespace quarlex::consensus {
 namespace {
 
-using testing::ProofBuilder;
-using testing::TestHash;
+using testutil::ProofBuilder;
+using testutil::TestHash;
 
 constexpr uint32_t kRegBits = 0x207fffff;
 
@@ -33,25 +33,10 @@ types::Header AuxHeader(int algo) {
   return h;
 }
 
-// Replaces powVerify with a recorder for one test.
+// The parent checks with the hash replaced by a recorder.
 class AuxPowTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    powVerify = [this](int algo, base::ByteView data, const BigInt* t) -> base::Result<bool> {
-      ++calls;
-      lastAlgo = algo;
-      lastData.assign(data.begin(), data.end());
-      lastTarget = *t;
-      return answer;
-    };
-  }
-  void TearDown() override { powVerify = pow::Verify; }
-
-  int calls = 0;
-  int lastAlgo = -1;
-  base::Bytes lastData;
-  BigInt lastTarget;
-  base::Result<bool> answer = true;
+  testutil::FakePowVerify fake;
   const Params reg = RegTestParams();
 };
 
@@ -446,17 +431,17 @@ TEST_F(AuxPowTest, MutationTable) {
     if (c.builder) c.builder(b);
     types::AuxPow proof = b.Build();
     if (c.proof) c.proof(proof);
-    answer = true;
-    if (c.verify) c.verify(answer);
-    calls = 0;
+    fake.answer = true;
+    if (c.verify) c.verify(fake.answer);
+    fake.Reset();
 
     auto s = CheckAuxPowHeader(h, &proof, reg);
     if (c.text.empty()) {
       EXPECT_TRUE(s.has_value()) << s.error().Message();
-      EXPECT_EQ(calls, 1);
-      EXPECT_EQ(lastAlgo, c.algo);
-      EXPECT_EQ(lastData, proof.ParentHeader);
-      EXPECT_EQ(lastTarget, CompactToBig(kRegBits));
+      EXPECT_EQ(fake.calls, 1);
+      EXPECT_EQ(fake.algo, c.algo);
+      EXPECT_EQ(fake.data, proof.ParentHeader);
+      EXPECT_EQ(fake.target, CompactToBig(kRegBits));
       continue;
     }
     ASSERT_FALSE(s.has_value());
@@ -465,12 +450,12 @@ TEST_F(AuxPowTest, MutationTable) {
       EXPECT_TRUE(s.error().Is(*c.want));
     }
     const bool powError = c.want == &ErrParentPow;
-    EXPECT_EQ(calls, powError ? 1 : 0) << "parent hashed although the check failed earlier";
+    EXPECT_EQ(fake.calls, powError ? 1 : 0) << "parent hashed although the check failed earlier";
 
     // The link check agrees on everything but the parent's proof of work.
-    calls = 0;
+    fake.Reset();
     auto link = CheckAuxPowLink(h, &proof, reg);
-    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(fake.calls, 0);
     if (powError || c.want == &ErrAuxKawpowNonce || c.want == &ErrAuxKawpowEpoch) {
       EXPECT_TRUE(link.has_value()) << link.error().Message();
     } else {
@@ -495,9 +480,11 @@ TEST_F(AuxPowTest, MissingProofAndUnknownAlgo) {
   // Through the header, an id of 8 or more is refused by the bits check.
   types::Header bad = h;
   bad.Version |= 0x800;
-  auto s = CheckAuxPowHeader(bad, nullptr, reg);
+  const types::AuxPow proof = b.Build();
+  auto s = CheckAuxPowHeader(bad, &proof, reg);
   ASSERT_FALSE(s.has_value());
-  EXPECT_TRUE(s.error() == ErrAuxMissing);
+  EXPECT_EQ(s.error().Message(), "pow: unknown algo");
+  EXPECT_EQ(fake.calls, 0);
 }
 
 TEST(AuxPow, ExpectedChainIndex) {
@@ -508,8 +495,9 @@ TEST(AuxPow, ExpectedChainIndex) {
       {7, 20812, 16, 9},
       {7, 20812, 0, 0},
       {0xFFFFFFFF, 0xFFFFFFFF, 1, 0},
-      // r = (0*a + c + 20812)*a + c mod 2^32 = 2^32 - ... checked by hand
-      {0, 20812, 0x80000000, ((12345u + 20812u) * 1103515245u + 12345u) % 0x80000000u},
+      // Values where the products wrap around 2^32.
+      {0, 20812, 0x80000000, 428596186},
+      {0xFFFFFFFF, 0xFFFFFFFF, 0x40000000, 259206568},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ExpectedChainIndex(c.nonce, c.id, c.size), c.want)
@@ -588,7 +576,8 @@ TEST(AuxPow, ParentInfo) {
 TEST(AuxPowReal, ParentPowThroughDispatch) {
   const Params reg = RegTestParams();
   const BigInt target = CompactToBig(kRegBits);
-  for (int algo : {types::AlgoSha256d, types::AlgoScrypt, types::AlgoKawpow}) {
+  for (int algo : {types::AlgoSha256d, types::AlgoScrypt, types::AlgoX11, types::AlgoGroestl,
+                   types::AlgoKawpow}) {
     SCOPED_TRACE(types::AlgoName(algo));
     const types::Header h = AuxHeader(algo);
     ProofBuilder b;
@@ -597,16 +586,34 @@ TEST(AuxPowReal, ParentPowThroughDispatch) {
     b.ChainBranch = {TestHash(5)};
 
     types::AuxPow good = b.Build();
-    testing::MineParent(good, algo, target);
+    testutil::MineParent(good, algo, target);
     EXPECT_TRUE(CheckHeaderPow(h, &good, reg).has_value());
 
     types::AuxPow weak = b.Build();
-    testing::MineParent(weak, algo, target, false);
+    testutil::MineParent(weak, algo, target, false);
     EXPECT_TRUE(CheckAuxPowLink(h, &weak, reg).has_value());
     auto s = CheckAuxPowHeader(h, &weak, reg);
     ASSERT_FALSE(s.has_value());
     EXPECT_TRUE(s.error() == ErrParentPow);
     EXPECT_EQ(s.error().Message(), "auxpow: parent pow does not meet Quarlex target");
+  }
+}
+
+// X11 and Groestl parent chains name their blocks by the proof-of-work hash.
+TEST(AuxPowReal, ParentInfoOfX11AndGroestl) {
+  for (int algo : {types::AlgoX11, types::AlgoGroestl}) {
+    SCOPED_TRACE(types::AlgoName(algo));
+    ProofBuilder b;
+    b.Algo = algo;
+    types::AuxPow p = b.Build();
+    auto h = pow::Hash(algo, p.ParentHeader);
+    ASSERT_TRUE(h.has_value());
+    types::Hash want;
+    std::copy(h->begin(), h->end(), want.begin());
+    EXPECT_EQ(ParentInfo(&p, algo).Hash, want);
+    EXPECT_NE(want, types::DoubleSHA256(p.ParentHeader));
+    p.ParentHeader.push_back(0);  // not 80 bytes: double SHA-256 of all of it
+    EXPECT_EQ(ParentInfo(&p, algo).Hash, types::DoubleSHA256(p.ParentHeader));
   }
 }
 
@@ -617,11 +624,52 @@ TEST(AuxPowReal, KawpowStatedMixMustMatch) {
   b.Algo = types::AlgoKawpow;
   b.BlockHash = h.Hash();
   types::AuxPow p = b.Build();
-  testing::MineParent(p, types::AlgoKawpow, CompactToBig(kRegBits));
+  testutil::MineParent(p, types::AlgoKawpow, CompactToBig(kRegBits));
   p.ParentHeader[100] ^= 1;  // a forged mix
   auto s = CheckAuxPowHeader(h, &p, reg);
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(s.error().Is(ErrParentPow));
+}
+
+}  // namespace
+}  // namespace quarlex::consensus
+
+namespace quarlex::consensus {
+namespace {
+
+// Random byte changes of a valid serialized proof: every variant that still
+// decodes is judged without crashing, and a variant that passes the full
+// check also passes the link check.
+TEST_F(AuxPowTest, CorruptedProofsAreJudgedSafely) {
+  for (int algo : {types::AlgoSha256d, types::AlgoGroestl, types::AlgoKawpow}) {
+    const types::Header h = AuxHeader(algo);
+    ProofBuilder b;
+    b.Algo = algo;
+    b.BlockHash = h.Hash();
+    b.ChainBranch = {TestHash(5), TestHash(6)};
+    const base::Bytes good = b.Build().Bytes();
+    uint64_t rng = 0x9E3779B97F4A7C15ull + static_cast<uint64_t>(algo);
+    auto next = [&rng] {
+      rng ^= rng << 13;
+      rng ^= rng >> 7;
+      rng ^= rng << 17;
+      return rng;
+    };
+    for (int i = 0; i < 3000; ++i) {
+      base::Bytes bytes = good;
+      const int flips = 1 + static_cast<int>(next() % 3);
+      for (int f = 0; f < flips; ++f) {
+        bytes[next() % bytes.size()] ^= static_cast<uint8_t>(1 + next() % 255);
+      }
+      base::Reader r(bytes);
+      auto proof = types::DeserializeAuxPow(r);
+      if (!proof) continue;
+      const bool full = CheckAuxPowHeader(h, &*proof, reg).has_value();
+      const bool link = CheckAuxPowLink(h, &*proof, reg).has_value();
+      EXPECT_TRUE(!full || link);
+      (void)ParentInfo(&*proof, algo);
+    }
+  }
 }
 
 }  // namespace

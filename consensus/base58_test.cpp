@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "internal/base/hex.h"
 
 namespace quarlex::consensus {
@@ -48,6 +50,17 @@ TEST(Base58, DecodeRefusesEveryNonAlphabetByte) {
   }
   // A "1" after the leading run is the digit zero.
   EXPECT_EQ(base::HexEncode(*Base58Decode("21")), "3a");
+}
+
+TEST(Base58, RandomRoundTrips) {
+  std::mt19937 rng(5);
+  for (int i = 0; i < 2000; ++i) {
+    base::Bytes b(rng() % 48);
+    for (auto& x : b) x = rng() % 3 == 0 ? 0 : static_cast<uint8_t>(rng());
+    auto d = Base58Decode(Base58Encode(b));
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(*d, b);
+  }
 }
 
 TEST(Base58Check, RoundTripAndErrors) {

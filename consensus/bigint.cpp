@@ -48,9 +48,10 @@ base::Bytes BigToBE(const BigInt& x) {
 }
 
 uint64_t BigLow64(const BigInt& x) {
+  BigInt low;
+  mpz_tdiv_r_2exp(low.get_mpz_t(), x.get_mpz_t(), 64);
+  mpz_abs(low.get_mpz_t(), low.get_mpz_t());
   uint8_t le[8] = {};
-  BigInt m = abs(x);
-  BigInt low = m & BigInt("ffffffffffffffff", 16);
   size_t n = 0;
   mpz_export(le, &n, -1, 1, 0, 0, low.get_mpz_t());
   return base::LoadLE64(le);

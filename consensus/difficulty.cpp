@@ -16,19 +16,15 @@ uint32_t NextBits(const BlockIndex* parent, int algo, const Params& params) {
   const int64_t h = parent->Height + 1;
   if (!params.AlgoEnabled(algo, h)) return limit;
 
-  // B0 (newest) .. BN (oldest), all of this algorithm.
-  std::array<const BlockIndex*, 64> fixed;
-  std::vector<const BlockIndex*> heap;
-  const BlockIndex** blocks = fixed.data();
-  if (static_cast<size_t>(n) + 1 > fixed.size()) {
-    heap.resize(static_cast<size_t>(n) + 1);
-    blocks = heap.data();
+  // B0 (newest) .. BN (oldest), all of this algorithm. The list grows with
+  // the blocks found, never with the window alone.
+  std::vector<const BlockIndex*> blocks;
+  blocks.reserve(static_cast<size_t>(std::min<int64_t>(n + 1, 64)));
+  for (const BlockIndex* b = parent->LastOfAlgo(algo);
+       b != nullptr && static_cast<int64_t>(blocks.size()) < n + 1; b = b->prevSameAlgo()) {
+    blocks.push_back(b);
   }
-  int64_t found = 0;
-  for (const BlockIndex* b = parent->LastOfAlgo(algo); b != nullptr && found < n + 1;
-       b = b->prevSameAlgo()) {
-    blocks[found++] = b;
-  }
+  const int64_t found = static_cast<int64_t>(blocks.size());
   if (found < n + 1) {
     if (!params.FastStartLWMA || found < 4) return limit;
     n = found - 1;
@@ -41,8 +37,8 @@ uint32_t NextBits(const BlockIndex* parent, int algo, const Params& params) {
   int64_t weighted = 0;
   BigInt targetSum, target;
   for (int64_t j = 1; j <= n; ++j) {
-    const BlockIndex* newer = blocks[n - j];
-    const BlockIndex* older = blocks[n - j + 1];
+    const BlockIndex* newer = blocks[static_cast<size_t>(n - j)];
+    const BlockIndex* older = blocks[static_cast<size_t>(n - j + 1)];
     int64_t solve =
         static_cast<int64_t>(newer->Header.Time) - static_cast<int64_t>(older->Header.Time);
     solve = std::clamp(solve, -6 * t, 6 * t);

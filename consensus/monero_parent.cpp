@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include "consensus/aux_context.h"
+#include "consensus/aux_contextual.h"
 #include "consensus/pow_memo.h"
 #include "consensus/randomx_backend.h"
 #include "core/types/algo.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "consensus/aux_context.h"
+#include "consensus/aux_contextual.h"
 #include "consensus/auxpow.h"
 #include "consensus/monero_synthetic.h"
 #include "consensus/params.h"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <random>
 
 #include "internal/base/hex.h"
 
@@ -81,6 +82,30 @@ TEST(Script, RemoveCodeSeparators) {
     std::erase(in, ' ');
     std::erase(out, ' ');
     EXPECT_EQ(base::HexEncode(removeCodeSeparators(*base::HexDecode(in))), out) << c.in;
+  }
+}
+
+TEST(Script, RandomScriptsStayInBounds) {
+  // Random byte strings rich in push opcodes and separators: the walkers
+  // never read past the end, removal is idempotent and only drops ab bytes.
+  std::mt19937 rng(11);
+  const uint8_t interesting[] = {0xab, 0x4c, 0x4d, 0x4e, 0x01, 0x02, 0x4b, 0x00, 0xff};
+  for (int i = 0; i < 20000; ++i) {
+    base::Bytes s(rng() % 40);
+    for (auto& b : s)
+      b = rng() % 2 ? interesting[rng() % sizeof interesting] : static_cast<uint8_t>(rng());
+    base::Bytes once = removeCodeSeparators(s);
+    ASSERT_LE(once.size(), s.size());
+    EXPECT_EQ(removeCodeSeparators(once), once);
+    EXPECT_EQ(static_cast<size_t>(std::count(s.begin(), s.end(), 0xab)) -
+                  std::count(once.begin(), once.end(), 0xab),
+              s.size() - once.size());
+    if (auto items = parsePushes(s)) {
+      size_t total = 0;
+      for (auto item : *items) total += 1 + item.size();
+      EXPECT_EQ(total, s.size());
+    }
+    (void)ParseBIP34Height(s);
   }
 }
 

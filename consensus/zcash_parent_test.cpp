@@ -7,7 +7,7 @@
 #include <string>
 
 #include "consensus/auxpow.h"
-#include "consensus/auxpow_testing.h"
+#include "consensus/testutil/proof_builder.h"
 #include "consensus/params.h"
 #include "consensus/pow_memo.h"
 #include "core/types/algo.h"
@@ -16,8 +16,8 @@
 namespace quarlex::consensus {
 namespace {
 
-using testing::ProofBuilder;
-using testing::TestHash;
+using testutil::ProofBuilder;
+using testutil::TestHash;
 
 // The Zcash mainnet genesis header: 140 bytes, the solution length 1344 as
 // fd 40 05, and a valid (200, 9) solution under "ZcashPoW".

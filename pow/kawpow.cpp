@@ -92,9 +92,9 @@ base::Digest32 externalForm(const Words8& words) {
   return out;
 }
 
-Words8 wordsOfExternal(base::ByteView external32) {
+Words8 wordsOfExternal(std::span<const uint8_t, 32> external) {
   base::Digest32 b;
-  std::copy_n(external32.begin(), 32, b.begin());
+  std::copy(external.begin(), external.end(), b.begin());
   return headerWordsOf(b);
 }
 
@@ -141,7 +141,7 @@ base::Result<base::Digest32> KawPowFinalNoVerify(base::ByteView data) {
   if (!headerHash) return base::Fail(headerHash.error());
   const Words8 state2 =
       kawpowSeed(headerWordsOf(*headerHash), base::LoadLE64(data.data() + kNonceOffset));
-  return externalForm(kawpowFinal(state2, wordsOfExternal(data.subspan(kMixOffset, 32))));
+  return externalForm(kawpowFinal(state2, wordsOfExternal(data.subspan(kMixOffset).first<32>())));
 }
 
 base::Result<base::Digest32> kawpowHash(base::ByteView data) {

@@ -18,6 +18,7 @@
 // that HashToBig gives the final hash's numeric value.
 
 #include <cstdint>
+#include <span>
 
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
@@ -65,6 +66,6 @@ base::Result<kawpowWords> kawpowCompute(uint32_t height, uint64_t nonce,
 // words; words leave in external form (see above).
 Words8 headerWordsOf(const base::Digest32& headerHash);
 base::Digest32 externalForm(const Words8& words);
-Words8 wordsOfExternal(base::ByteView external32);
+Words8 wordsOfExternal(std::span<const uint8_t, 32> external);
 
 }  // namespace quarlex::pow

@@ -3,6 +3,10 @@
 #include <bit>
 #include <cstring>
 
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
+
 #include "internal/base/format.h"
 #include "pow/keccakf/keccakf.h"
 
@@ -65,8 +69,19 @@ base::Digest32 epochSeed(int epoch) {
   return seed;
 }
 
-std::vector<uint32_t> buildLightCache(uint32_t n, const base::Digest32& seed) {
-  std::vector<uint32_t> cache(static_cast<size_t>(n) * 16);
+template <class T>
+T* HugePageAllocator<T>::allocate(size_t n) {
+  const size_t bytes = (n * sizeof(T) + kAlign - 1) / kAlign * kAlign;
+  void* p = ::operator new (bytes, std::align_val_t{kAlign});
+#ifdef __linux__
+  madvise(p, bytes, MADV_HUGEPAGE);  // advisory: failure only costs speed
+#endif
+  return static_cast<T*>(p);
+}
+template struct HugePageAllocator<uint32_t>;
+
+lightCacheWords buildLightCache(uint32_t n, const base::Digest32& seed) {
+  lightCacheWords cache(static_cast<size_t>(n) * 16);
   if (n == 0) return cache;
   std::array<uint8_t, 64> first;
   keccakf::Keccak512(seed, first);

@@ -9,6 +9,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 #include <vector>
 
@@ -22,11 +23,30 @@ inline constexpr int MaxKawPowEpoch = 1200;
 inline constexpr uint32_t kKawPowEpochLength = 7500;
 inline constexpr int kEpochCacheEntries = 2;
 
+// Allocates in 2 MiB aligned blocks and asks the kernel to back them with
+// huge pages where it can: dataset items read the light cache at random, and
+// with small pages nearly every read also misses the TLB.
+template <class T>
+struct HugePageAllocator {
+  using value_type = T;
+  static constexpr size_t kAlign = size_t{2} << 20;
+
+  HugePageAllocator() = default;
+  template <class U>
+  HugePageAllocator(const HugePageAllocator<U>&) {}
+
+  T* allocate(size_t n);
+  void deallocate(T* p, size_t) { ::operator delete (p, std::align_val_t{kAlign}); }
+  friend bool operator==(const HugePageAllocator&, const HugePageAllocator&) { return true; }
+};
+
+using lightCacheWords = std::vector<uint32_t, HugePageAllocator<uint32_t>>;
+
 struct epochContext {
   int epoch = 0;
-  uint32_t numItems = 0;        // 64-byte light-cache items
-  std::vector<uint32_t> cache;  // numItems * 16 words
-  uint32_t fullItems = 0;       // 128-byte items of the full dataset
+  uint32_t numItems = 0;   // 64-byte light-cache items
+  lightCacheWords cache;   // numItems * 16 words
+  uint32_t fullItems = 0;  // 128-byte items of the full dataset
   std::array<uint32_t, 4096> l1{};
 };
 
@@ -41,7 +61,7 @@ uint32_t fullDatasetNumItems(int epoch);
 base::Digest32 epochSeed(int epoch);
 
 // The light cache of n 64-byte items (n * 16 words) from the epoch seed.
-std::vector<uint32_t> buildLightCache(uint32_t numItems, const base::Digest32& seed);
+lightCacheWords buildLightCache(uint32_t numItems, const base::Digest32& seed);
 
 // The 2048-bit dataset item `index`: the 512-bit ethash items 4*index + k for
 // k = 0..3, concatenated.

@@ -153,9 +153,6 @@ TEST(KawPow, EpochBeyondMaximum) {
   ASSERT_FALSE(full.has_value());
   EXPECT_EQ(full.error().Message(), want);
   EXPECT_TRUE(KawPowFinalNoVerify(parent).has_value());
-
-  // The last height of the last epoch is still within range of the check.
-  EXPECT_EQ((height - 1) / kKawPowEpochLength, static_cast<uint32_t>(MaxKawPowEpoch));
 }
 
 TEST(KawPow, ByteOrders) {

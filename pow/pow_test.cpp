@@ -194,7 +194,6 @@ TEST(PowVerify, KawPowFullCheck) {
 
 // Dash's and Groestlcoin's genesis headers through the dispatch.
 TEST(PowHash, X11AndGroestl) {
-  GTEST_SKIP() << "enabled once the X11 chain and double Groestl are built";
   struct Case {
     int algo;
     std::string_view header, hash;

@@ -228,7 +228,10 @@ constexpr aesImpl kSoft{softFill1, softFill4, softHash1};
 const aesImpl& softAes() { return kSoft; }
 
 const aesImpl* hardAes() {
-  static const bool has = __builtin_cpu_supports("aes");
+  static const bool has = [] {
+    __builtin_cpu_init();  // safe even when first called from a static constructor
+    return __builtin_cpu_supports("aes") != 0;
+  }();
   return has ? &internal::niAes() : nullptr;
 }
 

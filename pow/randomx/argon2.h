@@ -17,7 +17,11 @@ inline constexpr uint8_t kArgonSalt[8] = {'R', 'a', 'n', 'd', 'o', 'm', 'X', 0x0
 // The initial 64-byte hash H0 of the key under RandomX's Argon2 parameters.
 void argonInitHash(std::span<const uint8_t> key, uint8_t out[64]);
 
+// kBest uses AVX2 when the CPU has it; kPortable never does. Both give the
+// same memory.
+enum class argonImpl { kBest, kPortable };
+
 // Fills mem (kArgonMemoryBlocks * kArgonBlockWords words) from the key.
-void argon2dFill(std::span<const uint8_t> key, uint64_t* mem);
+void argon2dFill(std::span<const uint8_t> key, uint64_t* mem, argonImpl impl = argonImpl::kBest);
 
 }  // namespace quarlex::pow::randomx

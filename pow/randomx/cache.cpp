@@ -1,6 +1,11 @@
 #include "pow/randomx/cache.h"
 
+#if defined(__linux__)
 #include <sys/mman.h>
+#endif
+#if defined(_WIN32)
+#include <malloc.h>
+#endif
 
 #include <cstdlib>
 #include <cstring>
@@ -22,18 +27,35 @@ constexpr uint64_t kItemXor[7] = {9298411001130361340ULL,  12065312585734608966U
                                   10536153434571861004ULL, 3398623926847679864ULL,
                                   9549104520008361294ULL};
 
+void* allocateCacheMemory() {
+#if defined(_WIN32)
+  return _aligned_malloc(kCacheBytes, kHugePage);
+#else
+  void* p = std::aligned_alloc(kHugePage, kCacheBytes);
+#if defined(__linux__)
+  // Huge pages where the kernel offers them: the cache is read at random
+  // 64-byte lines, so fewer TLB misses matter.
+  if (p != nullptr) madvise(p, kCacheBytes, MADV_HUGEPAGE);
+#endif
+  return p;
+#endif
+}
+
 }  // namespace
 
-void cache::freeDeleter::operator()(uint64_t* p) const { std::free(p); }
+void cache::freeDeleter::operator()(uint64_t* p) const {
+#if defined(_WIN32)
+  _aligned_free(p);
+#else
+  std::free(p);
+#endif
+}
 
 std::shared_ptr<const cache> newCache(std::span<const uint8_t> key) {
   auto c = std::make_shared<cache>();
   c->key.assign(key.begin(), key.end());
-  // Aligned to huge pages where the kernel offers them: the cache is read at
-  // random 64-byte lines, so fewer TLB misses matter.
-  void* p = std::aligned_alloc(kHugePage, kCacheBytes);
+  void* p = allocateCacheMemory();
   if (p == nullptr) base::Panic("randomx: cannot allocate the 256 MiB cache");
-  madvise(p, kCacheBytes, MADV_HUGEPAGE);
   c->mem.reset(static_cast<uint64_t*>(p));
   argon2dFill(key, c->mem.get());
   blakeGenerator gen(key);

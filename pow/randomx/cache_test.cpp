@@ -10,6 +10,7 @@
 
 #include "internal/base/hex.h"
 #include "pow/blake2b/blake2b.h"
+#include "pow/randomx/argon2.h"
 #include "pow/randomx/blake.h"
 #include "pow/randomx/superscalar.h"
 #include "pow/randomx/test_support.h"
@@ -186,6 +187,15 @@ TEST(RandomXCache, PublishedWordsAndItemsOfTestKey000) {
     ++items;
   }
   EXPECT_EQ(items, 2);
+}
+
+TEST(RandomXCache, PortableFillEqualsVectorFill) {
+  CacheStore::Get().Clear();  // two 256 MiB fills side by side are enough
+  const auto key = Bytes("test key 000");
+  const auto c = CacheStore::Get().Ours(key);  // built with the fastest fill
+  std::vector<uint64_t> mem(kCacheWords);
+  argon2dFill(key, mem.data(), argonImpl::kPortable);
+  EXPECT_EQ(0, std::memcmp(mem.data(), c->mem.get(), kCacheWords * sizeof(uint64_t)));
 }
 
 TEST(RandomXCache, DatasetItemsMatchLibrary) {

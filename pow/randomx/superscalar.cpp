@@ -401,15 +401,6 @@ std::vector<ssInstruction> generator::run() {
 
 inline uint64_t rotr(uint64_t x, unsigned n) { return std::rotr(x, static_cast<int>(n)); }
 
-inline uint64_t mulh(uint64_t a, uint64_t b) {
-  return static_cast<uint64_t>((static_cast<unsigned __int128>(a) * b) >> 64);
-}
-
-inline uint64_t smulh(uint64_t a, uint64_t b) {
-  return static_cast<uint64_t>(
-      (static_cast<__int128>(static_cast<int64_t>(a)) * static_cast<int64_t>(b)) >> 64);
-}
-
 }  // namespace
 
 uint64_t reciprocal(uint32_t divisor) {

@@ -72,6 +72,15 @@ struct ssInstruction {
   uint32_t imm32 = 0;
 };
 
+// High 64 bits of the unsigned and of the signed 128-bit product.
+inline uint64_t mulh(uint64_t a, uint64_t b) {
+  return static_cast<uint64_t>((static_cast<unsigned __int128>(a) * b) >> 64);
+}
+inline uint64_t smulh(uint64_t a, uint64_t b) {
+  return static_cast<uint64_t>(
+      (static_cast<__int128>(static_cast<int64_t>(a)) * static_cast<int64_t>(b)) >> 64);
+}
+
 // floor(2^(63 + b) / divisor), b = bit length of divisor; divisor is neither 0
 // nor a power of two.
 uint64_t reciprocal(uint32_t divisor);

@@ -79,6 +79,9 @@ const opcodeTable& opcodes() {
   return t;
 }
 
+// Checked when the program starts, not at the first hash.
+[[maybe_unused]] const opcodeTable& kStartupCheck = opcodes();
+
 inline uint64_t sext32(uint32_t x) {
   return static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(x)));
 }
@@ -90,15 +93,6 @@ inline uint64_t load64(const uint8_t* p) {
 }
 
 inline void store64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
-
-inline uint64_t mulh(uint64_t a, uint64_t b) {
-  return static_cast<uint64_t>((static_cast<unsigned __int128>(a) * b) >> 64);
-}
-
-inline uint64_t smulh(uint64_t a, uint64_t b) {
-  return static_cast<uint64_t>(
-      (static_cast<__int128>(static_cast<int64_t>(a)) * static_cast<int64_t>(b)) >> 64);
-}
 
 // The two signed 32-bit integers of a scratchpad word as doubles (exact).
 inline void loadF(const uint8_t* p, double out[2]) {

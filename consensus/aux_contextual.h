@@ -21,7 +21,7 @@ inline constexpr int64_t MaxKawPowEpochStep = 2;
 base::Status CheckAuxContextual(const types::Block& block, const types::AuxPow* proof,
                                 const BlockIndex* parent);
 
-// The seed rule of randomx blocks.
+// The seed rule of randomx blocks (with the Monero parents).
 base::Status checkRandomXContext(const types::Block& block, const types::AuxPow& proof,
                                  const BlockIndex& parent);
 

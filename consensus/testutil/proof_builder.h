@@ -1,7 +1,7 @@
 #pragma once
-// Test support: merged-mining proofs with a consistent link for 80-byte and
-// 124-byte parents, built from the commitment and merkle branches, and a
-// parent miner. Included by tests only.
+// Merged-mining proofs for tests: a consistent link for 80-byte and 124-byte
+// parents, built from the commitment and merkle branches, a parent miner, and
+// a recording stand-in for the proof-of-work hook.
 
 #include <optional>
 #include <vector>
@@ -9,6 +9,8 @@
 #include "consensus/auxpow.h"
 #include "consensus/bigint.h"
 #include "consensus/kawpow_parent.h"
+#include "consensus/pow_check.h"
+#include "consensus/testutil/pow_swap.h"
 #include "consensus/script.h"
 #include "core/types/algo.h"
 #include "core/types/auxpow.h"
@@ -19,7 +21,7 @@
 #include "pow/kawpow.h"
 #include "pow/pow.h"
 
-namespace quarlex::consensus::testing {
+namespace quarlex::consensus::testutil {
 
 inline types::Hash TestHash(uint8_t seed) {
   types::Hash h;
@@ -128,4 +130,42 @@ inline void MineParent(types::AuxPow& p, int algo, const BigInt& target, bool wa
   }
 }
 
-}  // namespace quarlex::consensus::testing
+// Replaces powVerify while alive with a recorder that answers `answer`.
+class FakePowVerify {
+ public:
+  FakePowVerify() { current() = this; }
+  ~FakePowVerify() { current() = nullptr; }
+  FakePowVerify(const FakePowVerify&) = delete;
+  FakePowVerify& operator=(const FakePowVerify&) = delete;
+
+  void Reset() {
+    calls = 0;
+    algo = -1;
+    data.clear();
+    target.reset();
+  }
+
+  base::Result<bool> answer = true;
+  int calls = 0;
+  int algo = -1;
+  base::Bytes data;
+  std::optional<BigInt> target;
+
+ private:
+  ScopedPowVerify swap_{&Call};
+
+  static FakePowVerify*& current() {
+    static FakePowVerify* c = nullptr;
+    return c;
+  }
+  static base::Result<bool> Call(int algo, base::ByteView data, const BigInt& target) {
+    FakePowVerify& f = *current();
+    ++f.calls;
+    f.algo = algo;
+    f.data.assign(data.begin(), data.end());
+    f.target = target;
+    return f.answer;
+  }
+};
+
+}  // namespace quarlex::consensus::testutil

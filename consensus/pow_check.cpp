@@ -1,14 +1,15 @@
-#include "consensus/headerpow.h"
+#include "consensus/pow_check.h"
 
 #include "consensus/auxpow.h"
 #include "consensus/compact.h"
-#include "core/types/algo.h"
 #include "internal/base/format.h"
 #include "pow/pow.h"
 
 namespace quarlex::consensus {
 
-PowVerifyFunc powVerify = pow::Verify;
+base::Result<bool> defaultPowVerify(int algo, base::ByteView header, const BigInt& target) {
+  return pow::Verify(algo, header, &target);
+}
 
 base::Status CheckHeaderPow(const types::Header& header, const types::AuxPow* proof,
                             const Params& params) {
@@ -25,7 +26,7 @@ base::Status CheckHeaderPow(const types::Header& header, const types::AuxPow* pr
   auto target = targetForAlgo(header.Bits, algo, params);
   if (!target) return base::Fail(target.error());
   const auto bytes = header.Bytes();
-  auto meets = powVerify(algo, bytes, &*target);
+  auto meets = powVerify(algo, bytes, *target);
   if (!meets) return base::Fail(meets.error());
   if (!*meets) return base::Fail(ErrHashAboveTarget);
   return base::Ok();

@@ -1,4 +1,4 @@
-#include "consensus/aux_context.h"
+#include "consensus/aux_contextual.h"
 
 #include "consensus/kawpow_parent.h"
 #include "core/types/algo.h"

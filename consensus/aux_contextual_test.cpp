@@ -1,14 +1,14 @@
-#include "consensus/aux_context.h"
+#include "consensus/aux_contextual.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
-#include "consensus/auxpow_testing.h"
 #include "consensus/kawpow_parent.h"
 #include "consensus/params.h"
 #include "consensus/testutil/chain_builder.h"
+#include "consensus/testutil/proof_builder.h"
 
 namespace quarlex::consensus {
 namespace {
@@ -21,7 +21,7 @@ types::Block KawpowBlock(const BlockIndex* parent, int64_t parentHeight, bool fl
   b.Header.Version = 0x20000000 | (flag ? types::AuxPowFlag : 0);
   b.Header.SetAlgo(types::AlgoKawpow);
   b.Header.PrevBlock = parent->Hash;
-  testing::ProofBuilder pb;
+  testutil::ProofBuilder pb;
   pb.Algo = types::AlgoKawpow;
   pb.ParentHeight = parentHeight;
   b.AuxPow = pb.Build();
