@@ -163,17 +163,24 @@ int64_t Mempool::Expire() {
 
 void Mempool::BlockConnected(const types::Block& block, const consensus::BlockIndex*) {
   settleReorg();
-  blockConnected(block);
-  for (const types::Tx& tx : block.Txs) {
-    const types::Hash id = tx.TxID();
+  std::vector<types::Hash> ids;
+  ids.reserve(block.Txs.size());
+  for (const types::Tx& tx : block.Txs) ids.push_back(tx.TxID());
+  blockConnected(block, ids);
+  for (const types::Hash& id : ids) {
     if (hasOrphansOf(id)) resolveOrphans(id);
   }
 }
 
-void Mempool::blockConnected(const types::Block& block) {
+void Mempool::blockConnected(const types::Block& block, const std::vector<types::Hash>& ids) {
   std::unique_lock lock(mu_);
-  for (const types::Tx& tx : block.Txs) {
-    removeLocked(tx.TxID(), false);
+  bool confirmed = false;
+  for (size_t i = 0; i < block.Txs.size(); ++i) {
+    const types::Tx& tx = block.Txs[i];
+    if (pool_.contains(ids[i])) {
+      removeLocked(ids[i], false);
+      confirmed = true;
+    }
     if (tx.IsCoinbase()) continue;
     for (const types::TxIn& in : tx.Inputs) {
       // The block spent this output first: the pool's spender conflicts.
@@ -182,6 +189,9 @@ void Mempool::blockConnected(const types::Block& block) {
       }
     }
   }
+  // Only a confirmed entry leaves its children behind; the lists of the
+  // others stay true.
+  if (!confirmed) return;
   for (auto& [id, e] : pool_) {
     std::erase_if(e.parents, [&](const types::Hash& p) { return !pool_.contains(p); });
   }

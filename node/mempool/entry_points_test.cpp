@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #include "node/mempool/mempool.h"
@@ -301,6 +303,53 @@ TEST_F(EntryTest, ShorterChainMakesACoinbaseSpendImmature) {
   chain.SetTip(198, 1'800'000'000);
   pool.BlockDisconnected(z, nullptr);
   EXPECT_FALSE(pool.Has(spend.TxID()));
+}
+
+TEST_F(EntryTest, ConcurrentCallersKeepThePoolWhole) {
+  // Each thread submits chains of two, child first, so that admissions,
+  // orphan releases, readers and expiry all overlap.
+  const int threads = 4, chains = 15;
+  const std::vector<Coin> coins = Fund(threads * chains);
+  std::vector<std::vector<types::Tx>> work(threads);
+  for (int t = 0; t < threads; ++t) {
+    for (int k = 0; k < chains; ++k) {
+      const types::Tx parent = Pay(coins[static_cast<size_t>(t * chains + k)], 10'000);
+      work[static_cast<size_t>(t)].push_back(Pay(CoinOf(parent, 0), 10'000));
+      work[static_cast<size_t>(t)].push_back(parent);
+    }
+  }
+  std::atomic<int> reported{0};
+  pool.OnAccept = [&](const types::Tx& tx) {
+    EXPECT_TRUE(pool.Has(tx.TxID()));
+    ++reported;
+  };
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done) {
+      const Selection s = pool.SelectForBlock(2'000'000);
+      int64_t fees = 0;
+      for (const SelectedTx& t : s.Txs) fees += t.Fee;
+      EXPECT_EQ(fees, s.Fees);
+      (void)pool.Txs();
+      (void)pool.Expire();
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < threads; ++t) {
+    writers.emplace_back([&, t] {
+      for (const types::Tx& tx : work[static_cast<size_t>(t)]) {
+        (void)pool.ProcessTx(tx, static_cast<uint64_t>(t));
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  done = true;
+  reader.join();
+
+  EXPECT_EQ(reported.load(), threads * chains * 2);
+  EXPECT_EQ(pool.Info().Count, static_cast<size_t>(threads * chains * 2));
+  EXPECT_EQ(pool.OrphanCount(), 0u);
+  EXPECT_EQ(pool.SelectForBlock(2'000'000).Txs.size(), pool.Info().Count);
 }
 
 }  // namespace

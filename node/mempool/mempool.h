@@ -182,7 +182,7 @@ class Mempool {
   int64_t expireOrphansLocked(std::chrono::steady_clock::time_point now);
   void removeOrphanLocked(const types::Hash& id);
   void resolveOrphans(const types::Hash& id);
-  void blockConnected(const types::Block& block);
+  void blockConnected(const types::Block& block, const std::vector<types::Hash>& ids);
   bool hasOrphansOf(const types::Hash& prev) const;
   void settleReorg();
   void settleLocked();
