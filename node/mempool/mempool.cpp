@@ -54,9 +54,9 @@ base::Result<TxDesc> Mempool::accept(const types::Tx& tx) {
   if (utxo.Get(types::OutPoint{id, 0})) return base::Fail(ErrAlreadyKnown);
 
   entry e;
-  // Up to 2439 inputs of at most MoneyLimit each: the sum fits in 64 bits,
-  // the wide type only guards against a corrupt set.
-  __int128 in = 0;
+  // A standard transaction has at most 2439 inputs (41 bytes each at least),
+  // each an output of at most MoneyLimit: the sum fits in 64 bits.
+  int64_t in = 0;
   for (size_t i = 0; i < tx.Inputs.size(); ++i) {
     const types::OutPoint& prev = tx.Inputs[i].Prev;
     if (auto s = spends_.find(prev); s != spends_.end()) {
@@ -96,7 +96,7 @@ base::Result<TxDesc> Mempool::accept(const types::Tx& tx) {
   int64_t out = 0;
   for (const types::TxOut& o : tx.Outputs) out += o.Value;
   if (out > in) return base::Fail("bad-txns-in-belowout");
-  const auto fee = static_cast<int64_t>(in - out);
+  const int64_t fee = in - out;
   if (static_cast<__int128>(fee) * 1000 < static_cast<__int128>(size) * MinRelayFee) {
     return base::Fail(base::Errorf("%w: fee %d for %d bytes (min %d sat/kB)", ErrMinRelayFee, fee,
                                    size, MinRelayFee));
