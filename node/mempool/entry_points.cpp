@@ -61,7 +61,7 @@ bool Mempool::AddOrphan(const types::Tx& tx, uint64_t peer) {
     removeOrphanLocked(types::Hash(first->first));
   }
   for (const types::TxIn& in : tx.Inputs) orphByPrev_[in.Prev.TxID].insert(id);
-  orphans_.emplace(id, orphan{tx, id, peer, now + OrphanLifetime});
+  orphans_.emplace(id, orphan{tx, peer, now + OrphanLifetime});
   return true;
 }
 

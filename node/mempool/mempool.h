@@ -6,8 +6,9 @@
 // disconnected blocks.
 //
 // The pool starts no threads; it runs on its callers' threads. Lock order:
-// the chain view is read before mu_ is taken; mu_ before the unspent-output
-// set's lock; mu_ before omu_. OnAccept runs with neither lock held.
+// rmu_ (disconnected blocks), then the chain view's reads, then mu_, then the
+// unspent-output set's lock; mu_ before omu_. OnAccept runs with no pool lock
+// held.
 
 #include <chrono>
 #include <cstddef>
@@ -169,7 +170,6 @@ class Mempool {
   };
   struct orphan {
     types::Tx tx;
-    types::Hash id{};
     uint64_t peer = 0;
     std::chrono::steady_clock::time_point expires;
   };
