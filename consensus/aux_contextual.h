@@ -1,6 +1,7 @@
 #pragma once
-// The merged-mining rule that needs the chain: how far a KawPow parent's
-// epoch may move, and the RandomX seed rule.
+// The merged-mining rules that need the chain: how far a KawPoW parent's
+// epoch may move from the one last recorded on this branch, and the RandomX
+// seed rule.
 
 #include "consensus/block_index.h"
 #include "core/types/auxpow.h"
@@ -9,11 +10,20 @@
 
 namespace quarlex::consensus {
 
-// Succeeds for every block that is not a merge-mined kawpow or randomx block
-// with a proof and a parent. Those two rules are not built yet, so such
-// blocks are refused with ErrAuxFormatUnsupported (their proofs cannot pass
-// the header check either).
+// Most epochs a KawPoW parent may lie before or after the epoch of the most
+// recent merge-mined kawpow block below it.
+inline constexpr int64_t MaxKawPowEpochStep = 2;
+
+// Succeeds for blocks without the flag, a proof or a parent. A kawpow
+// parent's epoch must be in range and within MaxKawPowEpochStep of the last
+// recorded one; randomx blocks go to the seed rule; other algorithms pass.
+// The caller holds the lock that guards the nodes.
 base::Status CheckAuxContextual(const types::Block& block, const types::AuxPow* proof,
                                 const BlockIndex* parent);
+
+// The seed rule of randomx blocks; refuses them with ErrAuxFormatUnsupported
+// until the Monero parent verifier exists.
+base::Status checkRandomXContext(const types::Block& block, const types::AuxPow& proof,
+                                 const BlockIndex& parent);
 
 }  // namespace quarlex::consensus

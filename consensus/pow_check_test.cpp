@@ -84,7 +84,9 @@ TEST(CheckHeaderPow, Table) {
        nullptr},
       {"flagged sha256d, bad bits", &reg, Hdr(0x20010000, 0x00000000), &proof, nullptr,
        "bits: zero target"},
-      {"flagged sha256d, no verifier", &reg, Hdr(0x20010000, 0x207fffff), &proof,
+      {"flagged sha256d, empty proof", &reg, Hdr(0x20010000, 0x207fffff), &proof,
+       &ErrAuxParentHeader, "auxpow: bad parent header length: 0 for sha256d"},
+      {"flagged randomx, no verifier", &reg, Hdr(0x20010700, 0x207fffff), &proof,
        &ErrAuxFormatUnsupported, nullptr},
   };
   for (const auto& c : cases) {
