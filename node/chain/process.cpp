@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "consensus/headertree_parent.h"
+#include "consensus/aux_contextual.h"
+#include "consensus/auxpow.h"
 #include "consensus/validation.h"
 #include "internal/base/format.h"
 #include "node/chain/chain.h"
@@ -95,8 +97,7 @@ base::Status Chain::processBlock(const types::Block& block) {
     const bool proofFault = consensus::CheckHeaderContextual(block, parent, p_, now) &&
                             !consensus::CheckAuxContextual(block, proof, parent);
     if (!proofFault) {
-      (void)st_->MarkInvalid(hash, block.Header, idx->Height);
-      (void)cc_->Invalidate(idx);
+      if (auto iv = invalidate(idx); !iv) Log->Printf("chain: invalidate: %v", iv.error());
     }
     return base::Fail(
         RuleError(base::Errorf("block %s failed contextual checks: %w", hash, e), 100));
