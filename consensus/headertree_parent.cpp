@@ -1,14 +1,18 @@
 #include "consensus/headertree_parent.h"
 
+#include "consensus/auxpow.h"
+
 namespace quarlex::consensus {
 
-// The parent-format readers (ParentInfo and the Monero proof split) are not in
-// this tree yet; until they are, a proof reports no parent, as a format
-// without a verifier does.
 ProofParent ReadProofParent(const types::AuxPow* proof, int algo) {
-  (void)proof;
-  (void)algo;
-  return {};
+  const ParentData d = ParentInfo(proof, algo);
+  ProofParent p;
+  p.Hash = d.Hash;
+  p.Prev = d.PrevHash;
+  p.Height = d.Height;
+  // The RandomX seed comes with the Monero proof reader; until it exists no
+  // randomx proof passes the header checks, so no node needs one.
+  return p;
 }
 
 }  // namespace quarlex::consensus

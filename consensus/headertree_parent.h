@@ -3,12 +3,16 @@
 // carries it: the fields the header tree records in the block's index and the
 // registry records per parent chain.
 
+#include <array>
 #include <cstdint>
 
 #include "core/types/auxpow.h"
 #include "core/types/hash.h"
 
 namespace quarlex::consensus {
+
+// The 8-byte name of a parent chain that a merged-mining proof carries.
+using ParentTag = std::array<uint8_t, 8>;
 
 struct ProofParent {
   types::Hash Hash{};  // zero when the parent data cannot be read

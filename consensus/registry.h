@@ -16,14 +16,13 @@
 #include <unordered_set>
 #include <vector>
 
+#include "consensus/headertree_parent.h"
 #include "consensus/salted_hash.h"
 #include "core/types/auxpow.h"
 #include "core/types/block.h"
 #include "core/types/hash.h"
 
 namespace quarlex::consensus {
-
-using ParentTag = std::array<uint8_t, 8>;
 
 struct RegistryEntry {
   ParentTag Tag{};  // zero without a proof
@@ -67,7 +66,7 @@ class Registry {
   Registry& operator=(const Registry&) = delete;
 
   int64_t DeepDepth = 3;
-  int64_t MaxKeep = 100'000;  // 0 or less: keep everything
+  int64_t MaxKeep = 100'000;   // 0 or less: keep everything
   int64_t MaxAlerts = 10'000;  // 0 or less: keep every alert
 
   // Records the entry once per parent block and tag; the alert it raises, if
