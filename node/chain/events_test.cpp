@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "internal/base/format.h"
 #include "node/chain/chain_test_util.h"
 
 namespace quarlex::chain {
@@ -92,7 +93,7 @@ TEST_F(EventsTest, ConcurrentSubmittersDeliverInChainOrder) {
   for (auto& t : threads) t.join();
   ASSERT_EQ(chain->Height(), 40);
   std::vector<std::string> want;
-  for (int h = 1; h <= 40; ++h) want.push_back("+" + std::to_string(h));
+  for (int h = 1; h <= 40; ++h) want.push_back(base::Sprintf("+%d", h));
   EXPECT_EQ(rec.Events(), want);
 }
 
