@@ -8,6 +8,8 @@
 
 #include <filesystem>
 
+#include "consensus/monero_synthetic.h"
+#include "consensus/randomx_backend.h"
 #include "internal/base/format.h"
 #include "node/chain/chain_test_util.h"
 #include "node/store/file.h"
@@ -179,6 +181,44 @@ TEST_F(OpenTest, TransactionIndexIsBuiltOnFirstOpen) {
   log->Clear();
   ASSERT_TRUE(Open());
   EXPECT_FALSE(log->Has("building the transaction index"));
+}
+
+// Every RandomX hash is zero (meeting any target) and every cache exists.
+class passingRandomX final : public consensus::RandomXBackend {
+ public:
+  int64_t CacheBuilds() const override { return 0; }
+  bool HasCache(base::ByteView) const override { return true; }
+  types::Hash Hash(base::ByteView, base::ByteView) const override { return {}; }
+};
+
+TEST_F(OpenTest, RandomXSeedsSurviveARestart) {
+  auto previous = consensus::SetRandomXBackend(std::make_shared<passingRandomX>());
+  struct restore {
+    std::shared_ptr<const consensus::RandomXBackend> b;
+    ~restore() { consensus::SetRandomXBackend(b); }
+  } r{previous};
+  testutil::BlockOpts rx;
+  rx.randomx = true;
+
+  ASSERT_TRUE(Open());
+  auto b1 = miner.Mine(G());
+  auto r2 = miner.Mine(b1.Hash(), {}, rx);
+  auto b3 = miner.Mine(r2.Hash());
+  Submit({b1, r2, b3});
+  ASSERT_EQ(chain->Get(r2.Hash())->ParentSeed, consensus::RegtestRandomXSeed());
+  CloseChain();
+
+  // The next block of the same seed epoch is judged against r2's seed, as
+  // it would be by a node that never restarted.
+  ASSERT_TRUE(Open());
+  EXPECT_EQ(chain->Get(r2.Hash())->ParentSeed, consensus::RegtestRandomXSeed());
+  auto r4 = miner.Mine(b3.Hash(), {}, rx);
+  Submit({r4});
+  EXPECT_EQ(chain->Height(), 4);
+  // The registry is rebuilt from the stored parent fields.
+  auto tags = chain->Registry().Tags();
+  ASSERT_EQ(tags.size(), 1u);
+  EXPECT_EQ(chain->Registry().Entries(tags[0]).size(), 2u);
 }
 
 // Pruning runs with the snapshot cadence once blocks are final and deep.

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "consensus/difficulty.h"
+#include "consensus/monero_synthetic.h"
 #include "consensus/pow_check.h"
 #include "consensus/reward.h"
 #include "consensus/script.h"
@@ -79,7 +80,9 @@ types::Block Miner::Mine(const types::Hash& parentHash, std::vector<types::Tx> t
                          BlockOpts opts) {
   const consensus::BlockIndex* parent = node(parentHash);
   const int64_t h = parent->Height + 1;
-  const int algo = opts.algo.value_or(h % 2 == 0 ? types::AlgoSha256d : types::AlgoGroestl);
+  const int algo = opts.randomx ? types::AlgoRandomx
+                                : opts.algo.value_or(h % 2 == 0 ? types::AlgoSha256d
+                                                                : types::AlgoGroestl);
   types::Block b;
   b.Header.Version = 0x20000000;
   b.Header.SetAlgo(algo);
@@ -93,6 +96,14 @@ types::Block Miner::Mine(const types::Hash& parentHash, std::vector<types::Tx> t
   const int64_t value = consensus::BlockReward(parent, algo, p_) + opts.extraValue;
   b.Txs.push_back(consensus::CreateCoinbase(h, value, key_.Script, extra));
   for (types::Tx& tx : txs) b.Txs.push_back(std::move(tx));
+  if (opts.randomx) {
+    b.Header.Version |= types::AuxPowFlag;
+    b.Header.MerkleRoot = b.TxMerkleRoot();
+    b.AuxPow = consensus::BuildMoneroAuxPow(consensus::RegtestMoneroHeight, b.Header.Time, 0,
+                                            "XMR", b.Hash(), consensus::RegtestRandomXSeed());
+    (void)tree_.AcceptStoredHeader(b.Header, &*b.AuxPow);
+    return b;
+  }
   Regrind(b);
   return b;
 }

@@ -66,6 +66,10 @@ struct BlockOpts {
   int64_t extraValue = 0;
   // Coinbase scriptSig bytes after the height, to tell siblings apart.
   uint32_t tag = 0;
+  // A merge-mined randomx block with a synthetic Monero parent at the
+  // regtest Monero height and seed. Its parent's proof of work passes only
+  // under a RandomX backend that a test installs.
+  bool randomx = false;
 };
 
 // Default options with a coinbase tag.
