@@ -152,7 +152,7 @@ TEST_F(OpenTest, InvalidMarkedAndParentlessRecordsStayOutOfTheTree) {
   auto bad = miner.Mine(G(), {}, over);
   auto child = miner.Mine(bad.Hash());
   Submit(a);
-  Submit({bad});  // lighter: stored on the side
+  Submit({bad});                             // lighter: stored on the side
   ASSERT_FALSE(chain->ProcessBlock(child));  // activates, fails at bad, invalidates
   ASSERT_TRUE(chain->Get(bad.Hash())->IsInvalid());
   CloseChain();
@@ -227,8 +227,8 @@ class PruneTest : public OpenTest {
   static constexpr int kBlocks = 400;
   void SetUp() override {
     Options o;
-    o.PruneTarget = 1;       // as little as the limits allow
-    o.MaxBlockFile = 4096;   // many small files
+    o.PruneTarget = 1;      // as little as the limits allow
+    o.MaxBlockFile = 4096;  // many small files
     opts = o;
     ASSERT_TRUE(Open(opts));
     blocks = miner.MineChain(G(), kBlocks);
@@ -262,9 +262,8 @@ TEST_F(PruneTest, PrunesOnlyBelowTheLimitAndRefusesABadSnapshot) {
   auto s = Open(opts);
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().Message().starts_with("chain: UTXO snapshot not usable ("));
-  EXPECT_TRUE(s.error().Message().ends_with(
-      base::Sprintf(") and blocks up to height %d are pruned: delete %s and resynchronize",
-                    pruned, dir.Path())))
+  EXPECT_TRUE(s.error().Message().ends_with(base::Sprintf(
+      ") and blocks up to height %d are pruned: delete %s and resynchronize", pruned, dir.Path())))
       << s.error().Message();
 }
 
