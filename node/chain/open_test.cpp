@@ -267,5 +267,26 @@ TEST_F(PruneTest, PrunesOnlyBelowTheLimitAndRefusesABadSnapshot) {
       << s.error().Message();
 }
 
+TEST_F(PruneTest, PrunedRandomXBlockDoesNotHoldItsEpochAfterARestart) {
+  auto previous = consensus::SetRandomXBackend(std::make_shared<passingRandomX>());
+  struct restore {
+    std::shared_ptr<const consensus::RandomXBackend> b;
+    ~restore() { consensus::SetRandomXBackend(b); }
+  } r{previous};
+  testutil::BlockOpts rx;
+  rx.randomx = true;
+  // One randomx block early on, then enough blocks to prune it away.
+  auto b1 = miner.Mine(G());
+  auto r2 = miner.Mine(b1.Hash(), {}, rx);
+  Submit({b1, r2});
+  Submit(miner.MineChain(r2.Hash(), kBlocks));
+  ASSERT_TRUE(chain->Store().GetBlock(r2.Hash()).error().Is(store::ErrPruned));
+  CloseChain();
+
+  ASSERT_TRUE(Open(opts));
+  Submit({miner.Mine(chain->Tip()->Hash, {}, rx)});
+  EXPECT_EQ(chain->Height(), kBlocks + 3);
+}
+
 }  // namespace
 }  // namespace quarlex::chain

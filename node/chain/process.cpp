@@ -3,7 +3,10 @@
 // the same lock (waiting orphans, deferred RandomX blocks, snapshots and
 // pruning) before the events are delivered.
 
+#include <algorithm>
 #include <chrono>
+#include <deque>
+#include <optional>
 #include <utility>
 
 #include "consensus/aux_contextual.h"
