@@ -90,7 +90,9 @@ TEST_F(OpenTest, SnapshotBehindTheTipCatchesUp) {
   EXPECT_FALSE(log->Has("rebuilding"));
   EXPECT_EQ(chain->Tip()->Hash, blocks[2].Hash());
   EXPECT_EQ(UtxoList(), want);
-  EXPECT_TRUE(rec.Events().empty());  // the replay is never delivered
+  // The catch-up's events are never delivered, not even with the next block.
+  Submit({miner.Mine(blocks[2].Hash())});
+  EXPECT_EQ(rec.Events(), (std::vector<std::string>{"+4"}));
 }
 
 TEST_F(OpenTest, SnapshotOnASideBranchIsUnwound) {
