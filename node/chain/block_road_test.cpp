@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "consensus/monero_synthetic.h"
-#include "consensus/randomx_backend.h"
 #include "consensus/validation.h"
 #include "internal/base/format.h"
 #include "node/chain/chain_test_util.h"
@@ -292,20 +291,8 @@ TEST_F(SpendTest, DisconnectRestoresSpentOutputs) {
   EXPECT_EQ(chain->Utxo().Len(), before.size() + 2);
 }
 
-// Every RandomX hash is zero (meeting any target) and every cache exists.
-class passingRandomX final : public consensus::RandomXBackend {
- public:
-  int64_t CacheBuilds() const override { return 0; }
-  bool HasCache(base::ByteView) const override { return true; }
-  types::Hash Hash(base::ByteView, base::ByteView) const override { return {}; }
-};
-
 TEST_F(BlockRoadTest, BadMergedMiningProofRejectsWithoutMarking) {
-  auto previous = consensus::SetRandomXBackend(std::make_shared<passingRandomX>());
-  struct restore {
-    std::shared_ptr<const consensus::RandomXBackend> b;
-    ~restore() { consensus::SetRandomXBackend(b); }
-  } r{previous};
+  testutil::PassingRandomX fakeRandomX;
   BlockOpts rx;
   rx.randomx = true;
   auto b1 = miner.Mine(G());
