@@ -1,0 +1,156 @@
+#include "node/chain/randomx_policy.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/types/algo.h"
+
+namespace quarlex::chain {
+
+namespace {
+
+// now - then for now > then, without overflow on any pair of clock values.
+uint64_t elapsed(int64_t now, int64_t then) {
+  return static_cast<uint64_t>(now) - static_cast<uint64_t>(then);
+}
+
+}  // namespace
+
+std::string_view RandomXClass::String() const {
+  switch (Value) {
+    case 0:
+      return "none";
+    case 1:
+      return "cached";
+    case 2:
+      return "best-chain";
+    case 3:
+      return "side-branch";
+    default:
+      return "unknown";
+  }
+}
+
+randomXClassified classifyRandomX(const types::Block& block, const randomXView& view) {
+  const types::Header& h = block.Header;
+  if (h.Algo() != types::AlgoRandomx || !h.IsAuxPow() || !block.AuxPow) return {};
+  auto seed = view.SeedKey(block);
+  if (!seed) return {};
+  randomXClassified out{RandomXNone, *seed};
+  if (view.HasCache(*seed)) {
+    out.Class = RandomXCached;
+    return out;
+  }
+  if (const auto* idx = view.Get(block.Hash()); idx && (idx->HaveData() || idx->IsInvalid())) {
+    return out;
+  }
+  const auto* parent = view.Get(h.PrevBlock);
+  if (parent == nullptr || parent->IsInvalid()) return out;
+  out.Class = (parent == view.AppliedTip() || parent == view.BestHeader()) ? RandomXBestChain
+                                                                           : RandomXSideBranch;
+  return out;
+}
+
+void rxPolicy::refill(int64_t now) {
+  if (lastRefill == 0) {
+    tokens = RandomXMaxTokens;
+    lastRefill = now;
+    return;
+  }
+  if (tokens >= RandomXMaxTokens) {
+    lastRefill = now;
+    return;
+  }
+  if (now <= lastRefill) return;
+  const uint64_t n = elapsed(now, lastRefill) / RandomXTokenPeriod;
+  if (n == 0) return;
+  if (n >= static_cast<uint64_t>(RandomXMaxTokens - tokens)) {
+    // Full again: the period restarts now.
+    tokens = RandomXMaxTokens;
+    lastRefill = now;
+    return;
+  }
+  // n is below the capacity here, so neither sum overflows.
+  tokens += static_cast<int>(n);
+  lastRefill += static_cast<int64_t>(n) * RandomXTokenPeriod;
+}
+
+bool rxPolicy::take(int64_t now) {
+  refill(now);
+  if (tokens < 1) return false;
+  --tokens;
+  return true;
+}
+
+void rxPolicy::expire(int64_t now) {
+  auto stale = [&](const deferredBlock& d) {
+    return now > d.at && elapsed(now, d.at) > static_cast<uint64_t>(RandomXDeferExpiry);
+  };
+  const size_t dropped = std::erase_if(deferred, stale);
+  stats.DeferredDropped += static_cast<int64_t>(dropped);
+}
+
+void rxPolicy::push(types::Block b, int64_t now, const types::Hash& hash) {
+  expire(now);
+  if (std::ranges::any_of(deferred, [&](const deferredBlock& d) { return d.hash == hash; })) {
+    return;
+  }
+  if (deferred.size() >= MaxRandomXDeferred) {
+    deferred.erase(deferred.begin());
+    ++stats.DeferredDropped;
+  }
+  deferred.push_back(deferredBlock{std::move(b), hash, now});
+  ++stats.DeferredTotal;
+}
+
+base::Result<bool> rxPolicy::admit(RandomXClass cls, const types::Block& block,
+                                   const types::Hash& hash, int64_t now,
+                                   const std::function<base::Status()>& cheapChecks) {
+  if (cls != RandomXBestChain && cls != RandomXSideBranch) return false;
+  // A block that breaks a cheap rule is not worth a cache; its header checks
+  // reject it with that rule's own error.
+  if (!cheapChecks()) return false;
+  if (cls == RandomXBestChain) {
+    ++stats.BestChainBuilds;
+    return true;
+  }
+  if (!take(now)) {
+    push(block, now, hash);
+    return base::Fail(ErrRandomXDeferred);
+  }
+  ++stats.SideBranchBuilds;
+  return true;
+}
+
+void rxPolicy::retry(int64_t now, const std::function<RandomXClass(const types::Block&)>& classify,
+                     const std::function<void(deferredBlock)>& run) {
+  expire(now);
+  // `run` may push onto the list: a block deferred again, or an orphan child
+  // deferred after it, goes to the end. Those just failed to take a token, so
+  // the walk would only pass over them; it visits the entries it started with
+  // and so ends even if a caller's `run` keeps re-deferring.
+  size_t visits = deferred.size();
+  size_t j = 0;
+  while (j < deferred.size() && visits > 0) {
+    --visits;
+    refill(now);
+    if (classify(deferred[j].b) == RandomXSideBranch && tokens < 1) {
+      ++j;
+      continue;
+    }
+    deferredBlock d = std::move(deferred[j]);
+    deferred.erase(deferred.begin() + static_cast<ptrdiff_t>(j));
+    run(std::move(d));
+  }
+}
+
+RandomXStats rxPolicy::snapshot(int64_t now, int64_t cacheBuilds) {
+  refill(now);
+  RandomXStats s = stats;
+  s.CacheBuilds = cacheBuilds;
+  s.Deferred = static_cast<int>(deferred.size());
+  s.Tokens = tokens;
+  return s;
+}
+
+}  // namespace quarlex::chain
