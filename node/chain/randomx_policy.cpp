@@ -31,12 +31,12 @@ std::string_view RandomXClass::String() const {
   }
 }
 
-randomXClassified classifyRandomX(const types::Block& block, const randomXView& view) {
+RandomXClassified classifyRandomX(const types::Block& block, const randomXView& view) {
   const types::Header& h = block.Header;
   if (h.Algo() != types::AlgoRandomx || !h.IsAuxPow() || !block.AuxPow) return {};
   auto seed = view.SeedKey(block);
   if (!seed) return {};
-  randomXClassified out{RandomXNone, *seed};
+  RandomXClassified out{RandomXNone, *seed};
   if (view.HasCache(*seed)) {
     out.Class = RandomXCached;
     return out;

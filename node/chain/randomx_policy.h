@@ -76,12 +76,15 @@ class randomXView {
   virtual const consensus::BlockIndex* BestHeader() const = 0;
 };
 
-struct randomXClassified {
+// A block's class and the seed key its proof names.
+struct RandomXClassified {
   RandomXClass Class = RandomXNone;
   types::Hash Seed{};  // zero when no key was read
 };
 
-randomXClassified classifyRandomX(const types::Block& block, const randomXView& view);
+// Only a flagged randomx block with a proof is asked for its seed key; the
+// key is returned from the cache lookup on.
+RandomXClassified classifyRandomX(const types::Block& block, const randomXView& view);
 
 struct deferredBlock {
   types::Block b;
