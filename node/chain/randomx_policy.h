@@ -17,11 +17,9 @@
 #include "core/types/block.h"
 #include "core/types/hash.h"
 #include "internal/base/error.h"
+#include "node/chain/errors.h"
 
 namespace quarlex::chain {
-
-inline const base::Error ErrRandomXDeferred = base::Error::Fixed(
-    "randomx: side-branch block with an unknown seed key deferred (cache build rate limit)");
 
 // How a block stands towards the RandomX cache its proof needs.
 struct RandomXClass {
