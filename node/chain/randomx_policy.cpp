@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <utility>
 
+#include "consensus/aux_contextual.h"
+#include "consensus/auxpow.h"
+#include "consensus/validation.h"
 #include "core/types/algo.h"
+#include "internal/base/format.h"
+#include "node/chain/chain.h"
 
 namespace quarlex::chain {
 
@@ -13,6 +18,15 @@ namespace {
 uint64_t elapsed(int64_t now, int64_t then) {
   return static_cast<uint64_t>(now) - static_cast<uint64_t>(then);
 }
+
+// The consensus core's view of RandomX seed keys and caches. The Monero
+// parent reader is not linked in yet: no seed key is readable, so every
+// block is class none and passes the policy untouched.
+base::Result<types::Hash> seedKeyOf(const types::Block&) {
+  return base::Fail(consensus::ErrAuxFormatUnsupported);
+}
+bool hasCache(const types::Hash&) { return false; }
+int64_t cacheBuilds() { return 0; }
 
 }  // namespace
 
@@ -151,6 +165,80 @@ RandomXStats rxPolicy::snapshot(int64_t now, int64_t cacheBuilds) {
   s.Deferred = static_cast<int>(deferred.size());
   s.Tokens = tokens;
   return s;
+}
+
+// The chain manager's side of the policy.
+
+RandomXClassified Chain::classifyRandomXLocked(const types::Block& block) const {
+  // A local class has the member function's access to the chain's state.
+  struct chainView final : randomXView {
+    explicit chainView(const Chain& c) : c(c) {}
+    base::Result<types::Hash> SeedKey(const types::Block& b) const override { return seedKeyOf(b); }
+    bool HasCache(const types::Hash& seed) const override { return hasCache(seed); }
+    const BlockIndex* Get(const types::Hash& hash) const override { return c.cc_->Get(hash); }
+    const BlockIndex* AppliedTip() const override { return c.main_.back(); }
+    const BlockIndex* BestHeader() const override { return c.cc_->BestHeader(); }
+    const Chain& c;
+  };
+  return classifyRandomX(block, chainView(*this));
+}
+
+RandomXClassified Chain::ClassifyRandomX(const types::Block& block) const {
+  std::shared_lock<consensus::RWMutex> lock(mu_);
+  return classifyRandomXLocked(block);
+}
+
+base::Result<bool> Chain::randomXAdmit(const types::Block& block, const BlockIndex* parent,
+                                       int64_t now) {
+  const RandomXClassified c = classifyRandomXLocked(block);
+  // The rules that need no RandomX hash: a block that breaks one of them is
+  // not worth a cache build.
+  auto cheapChecks = [&]() -> base::Status {
+    const types::AuxPow* proof = block.AuxPow ? &*block.AuxPow : nullptr;
+    if (auto s = consensus::CheckHeaderContextual(block, parent, p_, now); !s) return s;
+    if (auto s = consensus::CheckAuxContextual(block, proof, parent); !s) return s;
+    return consensus::CheckAuxPowLink(block.Header, proof, p_);
+  };
+  return rx_.admit(c.Class, block, block.Hash(), now, cheapChecks);
+}
+
+base::Error Chain::randomXPowError(const base::Error& err, const types::Hash& hash) {
+  ++rx_.stats.BadPowAfterBuild;
+  return RuleError(
+      base::Errorf("block %s header rejected after a RandomX seed cache build: %w", hash, err),
+      100);
+}
+
+void Chain::retryDeferredLocked() {
+  if (rx_.deferred.empty()) return;
+  const int64_t now = now_();
+  auto classify = [this](const types::Block& b) { return classifyRandomXLocked(b).Class; };
+  auto run = [this](deferredBlock d) {
+    base::Status s = processBlock(d.b);
+    if (s) {
+      processOrphans(d.hash);
+      return;
+    }
+    const base::Error& e = s.error();
+    if (e.Is(ErrRandomXDeferred) || e.Is(ErrDuplicateBlock)) return;
+    Log->Printf("chain: deferred randomx block %s rejected: %v", d.hash, e);
+  };
+  rx_.retry(now, classify, run);
+}
+
+void Chain::RetryDeferredRandomX() {
+  // From inside a listener the delivery below would wait for itself.
+  if (eventDelivery::Delivering()) return;
+  std::unique_lock<consensus::RWMutex> lock(mu_);
+  if (closed_ || rx_.deferred.empty()) return;
+  retryDeferredLocked();
+  maybeSnapshot();
+  finishSubmission(lock);
+}
+
+RandomXStats Chain::RandomXStats() {
+  std::unique_lock<consensus::RWMutex> lock(mu_);
+  return rx_.snapshot(now_(), cacheBuilds());
 }
 
 }  // namespace quarlex::chain
