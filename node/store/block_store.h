@@ -19,7 +19,7 @@
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
 #include "node/store/file.h"
-#include "node/store/salted_hash.h"
+#include "core/types/salted_hash.h"
 
 namespace quarlex::store {
 
@@ -166,7 +166,7 @@ class BlockStore {
   File idx_;
   uint64_t idxEnd_ = 0;  // the log's length; the next record goes here
   uint64_t nrec_ = 0;
-  std::unordered_map<types::Hash, BlockMeta, SaltedHash> meta_;
+  std::unordered_map<types::Hash, BlockMeta, types::SaltedHash> meta_;
   std::map<uint32_t, FileRec> files_;
   mutable std::unordered_map<std::string, File> handles_;
   uint32_t cur_ = 0;

@@ -132,9 +132,12 @@ base::Status TxIndex::Compact(const std::function<bool(const types::Hash&)>& kee
   base::Bytes buf;
   buf.reserve(kCompactBuffer + TxRecordSize);
   uint64_t written = 0;
+  // The predicate is asked once per block, not once per transaction.
+  std::vector<int8_t> kept(t_.blocks.size(), -1);
   for (const auto& [txid, loc] : t_.m) {
     const types::Hash& block = t_.blocks[loc.blk];
-    if (!keep(block)) continue;
+    if (kept[loc.blk] < 0) kept[loc.blk] = keep(block) ? 1 : 0;
+    if (kept[loc.blk] == 0) continue;
     next.m[txid] = TxLoc{next.bid(block), loc.off, loc.len};
     AppendRecord(buf, txid, block, loc.off, loc.len);
     if (buf.size() >= kCompactBuffer) {

@@ -19,7 +19,7 @@
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
 #include "node/store/file.h"
-#include "node/store/salted_hash.h"
+#include "core/types/salted_hash.h"
 
 namespace quarlex::store {
 
@@ -55,7 +55,8 @@ class TxIndex {
   base::Status Flush();
   // More than 4,096 records and fewer than half of them live.
   bool NeedsCompaction() const;
-  // Rewrites the file with the entries whose block `keep` accepts.
+  // Rewrites the file with the entries whose block `keep` accepts; keep is
+  // asked once per block, with the index lock held.
   base::Status Compact(const std::function<bool(const types::Hash&)>& keep);
   // Flushes (always) and closes; a second Close succeeds.
   base::Status Close();
@@ -68,9 +69,9 @@ class TxIndex {
     uint32_t len;
   };
   struct Table {
-    std::unordered_map<types::Hash, TxLoc, SaltedHash> m;
+    std::unordered_map<types::Hash, TxLoc, types::SaltedHash> m;
     std::vector<types::Hash> blocks;
-    std::unordered_map<types::Hash, uint32_t, SaltedHash> blockID;
+    std::unordered_map<types::Hash, uint32_t, types::SaltedHash> blockID;
     uint32_t bid(const types::Hash& block);
   };
 

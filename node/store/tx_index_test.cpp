@@ -90,7 +90,12 @@ TEST(TxIndexTest, LastBlockWinsAndCompactionDropsIt) {
     ASSERT_TRUE(x->AddBlock(second, second.Bytes()));
     EXPECT_EQ(x->Get(shared.TxID())->Block, second.Hash());
     EXPECT_EQ(x->Len(), 3u);
-    ASSERT_TRUE(x->Compact([&](const types::Hash& h) { return h != second.Hash(); }));
+    int asked = 0;
+    ASSERT_TRUE(x->Compact([&](const types::Hash& h) {
+      ++asked;
+      return h != second.Hash();
+    }));
+    EXPECT_EQ(asked, 2);                  // once per block
     EXPECT_FALSE(x->Get(shared.TxID()));  // although the first block holds it
     EXPECT_TRUE(x->Get(first.Txs[1].TxID()));
     EXPECT_EQ(x->Len(), 1u);

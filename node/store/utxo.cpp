@@ -21,11 +21,31 @@ base::Result<types::OutPoint> ReadOutPoint(base::Reader& r) {
   return o;
 }
 
+namespace {
+
+void WriteEntryFields(base::Writer& w, int64_t value, int64_t height, bool coinbase,
+                      base::ByteView script) {
+  w.WriteI64(value);
+  w.WriteI64(height);
+  w.WriteU8(coinbase ? 1 : 0);
+  types::WriteVarBytes(w, script);
+}
+
+UtxoEntry ToEntry(const Coin& c) {
+  base::ByteView s = c.Script();
+  return UtxoEntry{c.Value(), base::Bytes(s.begin(), s.end()), c.Height(), c.Coinbase()};
+}
+
+Coin ToCoin(const UtxoEntry& e) { return Coin(e.Value, e.Script, e.Height, e.Coinbase); }
+
+}  // namespace
+
 void WriteEntry(base::Writer& w, const UtxoEntry& e) {
-  w.WriteI64(e.Value);
-  w.WriteI64(e.Height);
-  w.WriteU8(e.Coinbase ? 1 : 0);
-  types::WriteVarBytes(w, e.Script);
+  WriteEntryFields(w, e.Value, e.Height, e.Coinbase, e.Script);
+}
+
+void WriteEntry(base::Writer& w, const Coin& c) {
+  WriteEntryFields(w, c.Value(), c.Height(), c.Coinbase(), c.Script());
 }
 
 base::Result<UtxoEntry> ReadEntry(base::Reader& r) {
@@ -82,7 +102,7 @@ std::optional<UtxoEntry> UtxoSet::Get(const types::OutPoint& o) const {
   std::shared_lock lock(mu_);
   auto it = m_.find(o);
   if (it == m_.end()) return std::nullopt;
-  return it->second;
+  return ToEntry(it->second);
 }
 
 size_t UtxoSet::Len() const {
@@ -93,7 +113,7 @@ size_t UtxoSet::Len() const {
 void UtxoSet::ForEach(
     const std::function<void(const types::OutPoint&, const UtxoEntry&)>& fn) const {
   std::shared_lock lock(mu_);
-  for (const auto& [o, e] : m_) fn(o, e);
+  for (const auto& [o, c] : m_) fn(o, ToEntry(c));
 }
 
 base::Result<Undo> UtxoSet::ApplyBlock(const types::Block& block, int64_t height) {
@@ -111,7 +131,7 @@ base::Result<Undo> UtxoSet::ApplyBlock(const types::Block& block, int64_t height
       int64_t k = journal[j];
       if (k >= 0) {
         SpentOutput& s = undo.Spent[static_cast<size_t>(k)];
-        m_.insert_or_assign(s.Prev, std::move(s.Entry));
+        m_.insert_or_assign(s.Prev, ToCoin(s.Entry));
       } else {
         m_.erase(added[static_cast<size_t>(~k)]);
       }
@@ -129,7 +149,7 @@ base::Result<Undo> UtxoSet::ApplyBlock(const types::Block& block, int64_t height
               base::Sprintf("utxo: missing or spent input %s:%d", in.Prev.TxID, in.Prev.Index));
         }
         journal.push_back(static_cast<int64_t>(undo.Spent.size()));
-        undo.Spent.push_back(SpentOutput{in.Prev, std::move(it->second)});
+        undo.Spent.push_back(SpentOutput{in.Prev, ToEntry(it->second)});
         m_.erase(it);
       }
     }
@@ -137,8 +157,7 @@ base::Result<Undo> UtxoSet::ApplyBlock(const types::Block& block, int64_t height
     for (uint32_t k = 0; k < tx.Outputs.size(); ++k) {
       types::OutPoint o{txid, k};
       const types::TxOut& out = tx.Outputs[k];
-      auto [it, inserted] =
-          m_.try_emplace(o, UtxoEntry{out.Value, out.ScriptPubKey, height, coinbase});
+      auto [it, inserted] = m_.try_emplace(o, out.Value, out.ScriptPubKey, height, coinbase);
       if (!inserted) {
         rollback();
         return base::Fail(base::Sprintf("utxo: output %s:%d already exists", txid, k));
@@ -168,7 +187,7 @@ base::Status UtxoSet::UndoBlock(const types::Block& block, const Undo& undo) {
     if (tx.IsCoinbase()) continue;
     for (size_t i = tx.Inputs.size(); i-- > 0;) {
       const SpentOutput& s = undo.Spent[--c];
-      m_.insert_or_assign(s.Prev, s.Entry);
+      m_.insert_or_assign(s.Prev, ToCoin(s.Entry));
     }
   }
   tip_ = block.Header.PrevBlock;

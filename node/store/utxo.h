@@ -17,7 +17,8 @@
 #include "core/types/tx.h"
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
-#include "node/store/salted_hash.h"
+#include "node/store/coin.h"
+#include "core/types/salted_hash.h"
 
 namespace quarlex::store {
 
@@ -57,6 +58,7 @@ base::Result<Undo> DecodeUndo(base::ByteView data);
 void WriteOutPoint(base::Writer& w, const types::OutPoint& o);
 base::Result<types::OutPoint> ReadOutPoint(base::Reader& r);
 void WriteEntry(base::Writer& w, const UtxoEntry& e);
+void WriteEntry(base::Writer& w, const Coin& c);
 base::Result<UtxoEntry> ReadEntry(base::Reader& r);
 // The fewest bytes one encoded outpoint and entry can take.
 inline constexpr size_t MinEncodedUtxo = 36 + 17 + 1;
@@ -89,7 +91,7 @@ class UtxoSet {
   base::Status LoadSnapshot(const std::string& dir);
 
  private:
-  using Map = std::unordered_map<types::OutPoint, UtxoEntry, SaltedHash>;
+  using Map = std::unordered_map<types::OutPoint, Coin, types::SaltedHash>;
 
   mutable std::shared_mutex mu_;
   Map m_;

@@ -57,9 +57,9 @@ base::Status UtxoSet::SaveSnapshot(const std::string& dir) const {
   w.WriteBytes(tip_);
   w.WriteI64(height_);
   w.WriteU64(m_.size());
-  for (const auto& [o, e] : m_) {
+  for (const auto& [o, c] : m_) {
     WriteOutPoint(sink.W(), o);
-    WriteEntry(sink.W(), e);
+    WriteEntry(sink.W(), c);
     if (auto st = sink.MaybeFlush(); !st) return st;
   }
   if (auto st = sink.Flush(); !st) return st;
@@ -96,7 +96,7 @@ base::Status UtxoSet::LoadSnapshot(const std::string& dir) {
     if (!o) return base::Fail(base::Errorf("utxo snapshot: %w", o.error()));
     auto e = ReadEntry(r);
     if (!e) return base::Fail(base::Errorf("utxo snapshot: %w", e.error()));
-    m.insert_or_assign(*o, std::move(*e));
+    m.insert_or_assign(*o, Coin(e->Value, e->Script, e->Height, e->Coinbase));
   }
   if (!r.Empty()) return base::Fail("utxo snapshot: trailing data");
 

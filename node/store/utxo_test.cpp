@@ -228,5 +228,26 @@ TEST(UndoCodecTest, Forms) {
   EXPECT_EQ(DecodeUndo(cut).error().Message(), "unexpected EOF");
 }
 
+TEST(CoinTest, ScriptsInlineAndOnTheHeap) {
+  for (size_t len : {size_t{0}, size_t{25}, size_t{30}, size_t{31}, size_t{10000}}) {
+    base::Bytes script(len);
+    for (size_t i = 0; i < len; ++i) script[i] = static_cast<uint8_t>(i * 3 + 1);
+    Coin c(-7, script, 42, len % 2 == 1);
+    auto same = [&](const Coin& x) {
+      EXPECT_EQ(base::Bytes(x.Script().begin(), x.Script().end()), script) << len;
+      EXPECT_EQ(x.Value(), -7);
+      EXPECT_EQ(x.Height(), 42);
+      EXPECT_EQ(x.Coinbase(), len % 2 == 1);
+    };
+    same(c);
+    Coin moved(std::move(c));
+    same(moved);
+    EXPECT_TRUE(c.Script().empty());  // NOLINT(bugprone-use-after-move): left empty
+    Coin other(1, base::Bytes(40, 9), 1, false);
+    other = std::move(moved);
+    same(other);
+  }
+}
+
 }  // namespace
 }  // namespace quarlex::store

@@ -8,11 +8,11 @@
 #include "core/types/hash.h"
 #include "core/types/tx.h"
 
-namespace quarlex::store {
+namespace quarlex::types {
 
 struct SaltedHash {
-  size_t operator()(const types::Hash& h) const noexcept;
-  size_t operator()(const types::OutPoint& o) const noexcept;
+  size_t operator()(const Hash& h) const noexcept;
+  size_t operator()(const OutPoint& o) const noexcept;
 };
 
-}  // namespace quarlex::store
+}  // namespace quarlex::types

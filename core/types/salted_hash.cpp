@@ -1,4 +1,4 @@
-#include "node/store/salted_hash.h"
+#include "core/types/salted_hash.h"
 
 #include <sodium.h>
 
@@ -6,7 +6,7 @@
 
 #include "internal/base/error.h"
 
-namespace quarlex::store {
+namespace quarlex::types {
 
 namespace {
 
@@ -33,15 +33,13 @@ size_t Sip(const unsigned char* data, size_t len) {
 
 }  // namespace
 
-size_t SaltedHash::operator()(const types::Hash& h) const noexcept {
-  return Sip(h.data(), h.size());
-}
+size_t SaltedHash::operator()(const Hash& h) const noexcept { return Sip(h.data(), h.size()); }
 
-size_t SaltedHash::operator()(const types::OutPoint& o) const noexcept {
+size_t SaltedHash::operator()(const OutPoint& o) const noexcept {
   unsigned char buf[36];
   std::memcpy(buf, o.TxID.data(), 32);
   base::StoreLE32(buf + 32, o.Index);
   return Sip(buf, sizeof buf);
 }
 
-}  // namespace quarlex::store
+}  // namespace quarlex::types
