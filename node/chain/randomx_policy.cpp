@@ -5,6 +5,8 @@
 
 #include "consensus/aux_contextual.h"
 #include "consensus/auxpow.h"
+#include "consensus/monero_parent.h"
+#include "consensus/randomx_backend.h"
 #include "consensus/validation.h"
 #include "core/types/algo.h"
 #include "internal/base/format.h"
@@ -18,15 +20,6 @@ namespace {
 uint64_t elapsed(int64_t now, int64_t then) {
   return static_cast<uint64_t>(now) - static_cast<uint64_t>(then);
 }
-
-// The consensus core's view of RandomX seed keys and caches. The Monero
-// parent reader is not linked in yet: no seed key is readable, so every
-// block is class none and passes the policy untouched.
-base::Result<types::Hash> seedKeyOf(const types::Block&) {
-  return base::Fail(consensus::ErrAuxFormatUnsupported);
-}
-bool hasCache(const types::Hash&) { return false; }
-int64_t cacheBuilds() { return 0; }
 
 }  // namespace
 
@@ -173,8 +166,12 @@ RandomXClassified Chain::classifyRandomXLocked(const types::Block& block) const 
   // A local class has the member function's access to the chain's state.
   struct chainView final : randomXView {
     explicit chainView(const Chain& c) : c(c) {}
-    base::Result<types::Hash> SeedKey(const types::Block& b) const override { return seedKeyOf(b); }
-    bool HasCache(const types::Hash& seed) const override { return hasCache(seed); }
+    base::Result<types::Hash> SeedKey(const types::Block& b) const override {
+      return consensus::MoneroSeedKey(b);
+    }
+    bool HasCache(const types::Hash& seed) const override {
+      return consensus::RandomXHasCache(seed);
+    }
     const BlockIndex* Get(const types::Hash& hash) const override { return c.cc_->Get(hash); }
     const BlockIndex* AppliedTip() const override { return c.main_.back(); }
     const BlockIndex* BestHeader() const override { return c.cc_->BestHeader(); }
@@ -238,7 +235,7 @@ void Chain::RetryDeferredRandomX() {
 
 RandomXStats Chain::RandomXStats() {
   std::unique_lock<consensus::RWMutex> lock(mu_);
-  return rx_.snapshot(now_(), cacheBuilds());
+  return rx_.snapshot(now_(), consensus::RandomXCacheBuilds());
 }
 
 }  // namespace quarlex::chain
