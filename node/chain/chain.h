@@ -131,7 +131,8 @@ class Chain {
     bool local = false;  // storage, not the block's rules
   };
 
-  Chain(std::string dir, const consensus::Params& params, std::shared_ptr<Logger> log, Options opt);
+  Chain(std::string dir, const consensus::Params& params, std::shared_ptr<Logger> log,
+        Options opt);
 
   // Opening.
   base::Status load();
@@ -160,7 +161,8 @@ class Chain {
 
   // RandomX admission (write lock held). randomXAdmit answers whether
   // admitting the block means building a new seed cache.
-  base::Result<bool> randomXAdmit(const types::Block& block, const BlockIndex* parent, int64_t now);
+  base::Result<bool> randomXAdmit(const types::Block& block, const BlockIndex* parent,
+                                  int64_t now);
   RandomXClassified classifyRandomXLocked(const types::Block& block) const;
   void retryDeferredLocked();
   base::Error randomXPowError(const base::Error& err, const types::Hash& hash);
