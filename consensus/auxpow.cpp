@@ -66,8 +66,8 @@ class Bitcoin80Verifier final : public ParentVerifier {
 
 // The verifiers of the four parent formats, by format.
 const std::array<const ParentVerifier*, 4>& Registry() {
-  static const std::array<const ParentVerifier*, 4> registry = {
-      &bitcoin80Parent(), &kawpowParent(), &zcashParent(), &moneroParent()};
+  static const std::array<const ParentVerifier*, 4> registry = {&bitcoin80Parent(), &kawpowParent(),
+                                                                &zcashParent(), &moneroParent()};
   return registry;
 }
 

@@ -18,12 +18,6 @@ namespace {
 
 namespace rx = pow::randomx;
 
-types::Hash ToHash(const rx::Hash32& h) {
-  types::Hash out;
-  std::copy(h.begin(), h.end(), out.begin());
-  return out;
-}
-
 std::vector<rx::Hash32> ToHash32s(const std::vector<types::Hash>& hashes) {
   return {hashes.begin(), hashes.end()};
 }
@@ -90,8 +84,8 @@ class MoneroVerifier final : public ParentVerifier {
     ParentData d;
     auto parent = moneroParse(proof);
     if (!parent) return d;
-    d.Hash = ToHash(rx::BlockIDFromHashingBlob(parent->HashingBlob));
-    d.PrevHash = ToHash(parent->Header.PrevID);
+    d.Hash = types::Hash{rx::BlockIDFromHashingBlob(parent->HashingBlob)};
+    d.PrevHash = types::Hash{parent->Header.PrevID};
     d.Height = static_cast<int64_t>(parent->Tx.Height);  // below 2^63: readMinerTx
     return d;
   }
@@ -232,13 +226,6 @@ base::Status checkRandomXContext(const types::Block& block, const types::AuxPow&
     if (n != nullptr && seedHeightOf(*n) == s && n->ParentSeed == k) return base::Ok();
   }
   return base::Fail(base::Errorf("%w: epoch %d (last recorded %d)", ErrAuxRandomXSeed, s, g));
-}
-
-MoneroParentRecord MoneroParentFields(const types::AuxPow& proof) {
-  MoneroParentRecord r;
-  r.Parent = moneroParent().Info(types::AlgoRandomx, proof);
-  if (auto parts = MoneroAuxParts(&proof)) r.Seed = parts->Seed;
-  return r;
 }
 
 }  // namespace quarlex::consensus

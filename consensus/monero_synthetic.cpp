@@ -4,7 +4,6 @@
 
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
-#include "internal/base/sha256.h"
 #include "pow/randomx/monero.h"
 #include "pow/randomx/monero_merge_mining.h"
 
@@ -32,10 +31,7 @@ constexpr uint64_t kMinedUnlockWindow = 60;
 types::Hash DoubleSha256Of(std::string_view label, base::ByteView data) {
   base::Bytes msg(label.begin(), label.end());
   msg.insert(msg.end(), data.begin(), data.end());
-  const base::Digest32 d = base::DoubleSha256(msg);
-  types::Hash h;
-  std::copy(d.begin(), d.end(), h.begin());
-  return h;
+  return types::DoubleSHA256(msg);
 }
 
 void Append(base::Bytes& dst, base::ByteView src) { dst.insert(dst.end(), src.begin(), src.end()); }
@@ -43,14 +39,7 @@ void Append(base::Bytes& dst, base::ByteView src) { dst.insert(dst.end(), src.be
 }  // namespace
 
 const types::Hash& RegtestRandomXSeed() {
-  static const types::Hash seed = [] {
-    constexpr std::string_view text = "quarlex regtest randomx seed";
-    const base::Digest32 d = base::DoubleSha256(
-        base::ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-    types::Hash h;
-    std::copy(d.begin(), d.end(), h.begin());
-    return h;
-  }();
+  static const types::Hash seed = DoubleSha256Of("quarlex regtest randomx seed", {});
   return seed;
 }
 

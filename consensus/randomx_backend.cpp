@@ -1,6 +1,5 @@
 #include "consensus/randomx_backend.h"
 
-#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
@@ -16,10 +15,7 @@ class RealRandomX final : public RandomXBackend {
   int64_t CacheBuilds() const override { return pow::randomx::CacheBuilds(); }
   bool HasCache(base::ByteView seed) const override { return pow::randomx::HasCache(seed); }
   types::Hash Hash(base::ByteView seed, base::ByteView input) const override {
-    const auto h = pow::randomx::Hash(seed, input);
-    types::Hash out;
-    std::copy(h.begin(), h.end(), out.begin());
-    return out;
+    return types::Hash{pow::randomx::Hash(seed, input)};
   }
 };
 

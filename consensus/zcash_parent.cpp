@@ -35,12 +35,6 @@ std::string tagText(const std::array<uint8_t, 8>& tag) {
   return std::string(tag.begin(), tag.begin() + n);
 }
 
-types::Hash ToHash(const base::Digest32& d) {
-  types::Hash h;
-  std::copy(d.begin(), d.end(), h.begin());
-  return h;
-}
-
 class ZcashVerifier final : public ParentVerifier {
  public:
   base::Status CheckLink(int algo, const types::AuxPow& proof, const types::Hash& blockHash,
@@ -65,7 +59,7 @@ class ZcashVerifier final : public ParentVerifier {
     if (!header) return base::Fail(base::Errorf("%w: %v", ErrAuxParentHeader, header.error()));
     // The cheap test first: a parent above the target never costs an
     // Equihash check.
-    if (HashToBig(ToHash(header->Hash())) > target) return base::Fail(ErrParentPow);
+    if (HashToBig(types::Hash{header->Hash()}) > target) return base::Fail(ErrParentPow);
     const ZcashParentCoin* coin = FindZcashCoin(algo, proof.ParentChainTag);
     if (coin == nullptr) return base::Fail(ErrAuxCoinTag);
     const types::AlgoSpec spec = types::Algo(algo);
@@ -84,8 +78,8 @@ class ZcashVerifier final : public ParentVerifier {
     ParentData d;
     auto header = eq::ParseZcashHeader(proof.ParentHeader);
     if (!header) return d;
-    d.Hash = ToHash(header->Hash());
-    d.PrevHash = ToHash(header->PrevBlock);
+    d.Hash = types::Hash{header->Hash()};
+    d.PrevHash = types::Hash{header->PrevBlock};
     if (auto tx = eq::ParseZcashTx(proof.ParentCoinbase); tx && !tx->Inputs.empty()) {
       if (auto h = ParseBIP34Height(tx->Inputs[0].ScriptSig); h.ok) d.Height = h.height;
     }

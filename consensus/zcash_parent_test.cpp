@@ -7,9 +7,9 @@
 #include <string>
 
 #include "consensus/auxpow.h"
-#include "consensus/testutil/proof_builder.h"
 #include "consensus/params.h"
 #include "consensus/pow_memo.h"
+#include "consensus/testutil/proof_builder.h"
 #include "core/types/algo.h"
 #include "internal/base/hex.h"
 
