@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -21,11 +20,10 @@
 #include "core/types/algo.h"
 #include "core/types/merkle.h"
 #include "node/chain/chain.h"
+#include "node/chain/testutil/miner.h"
 
 namespace quarlex::chain {
 namespace {
-
-namespace fs = std::filesystem;
 
 class fakeBackend final : public consensus::RandomXBackend {
  public:
@@ -77,12 +75,8 @@ types::Hash seedOf(uint8_t v) {
 struct ChainRandomX : ::testing::Test {
   void SetUp() override {
     previous = consensus::SetRandomXBackend(backend);
-    dir = fs::temp_directory_path() /
-          ("rxadmit-" + std::to_string(::getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
     log = std::make_shared<silentLogger>();
-    auto c = Chain::OpenWithOptions(dir.string(), params, log, Options{});
+    auto c = Chain::OpenWithOptions(dir.Path(), params, log, Options{});
     ASSERT_TRUE(c) << c.error().Message();
     chain = std::move(*c);
     chain->SetNow([this] { return now; });
@@ -92,7 +86,6 @@ struct ChainRandomX : ::testing::Test {
   void TearDown() override {
     if (chain) EXPECT_TRUE(chain->Close());
     chain.reset();
-    fs::remove_all(dir);
     consensus::SetRandomXBackend(previous);
   }
 
@@ -119,7 +112,7 @@ struct ChainRandomX : ::testing::Test {
   const consensus::Params params = consensus::RegTestParams();
   std::shared_ptr<fakeBackend> backend = std::make_shared<fakeBackend>();
   std::shared_ptr<const consensus::RandomXBackend> previous;
-  fs::path dir;
+  testutil::TempDir dir;
   std::shared_ptr<silentLogger> log;
   std::unique_ptr<Chain> chain;
   recorder events;
