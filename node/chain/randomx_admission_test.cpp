@@ -188,6 +188,26 @@ TEST_F(ChainRandomX, BadParentPowAfterBuildCostsFullScore) {
   EXPECT_EQ(chain->RandomXStats().BadPowAfterBuild, 1);
 }
 
+TEST_F(ChainRandomX, RetriedBlockErrorsAreOnlyLogged) {
+  ASSERT_TRUE(chain->ProcessBlock(rxBlock(genesis, seedOf(1))));
+  ASSERT_TRUE(chain->ProcessBlock(rxBlock(genesis, seedOf(2))));
+  ASSERT_TRUE(chain->ProcessBlock(rxBlock(genesis, seedOf(3))));
+  types::Block d = rxBlock(genesis, seedOf(4));
+  ASSERT_FALSE(chain->ProcessBlock(d));
+  backend->answer.fill(0xFF);
+  now += 600;
+  log->lines.clear();
+  chain->RetryDeferredRandomX();
+  const std::string want = "chain: deferred randomx block " + d.Hash().String() +
+                           " rejected: block " + d.Hash().String() +
+                           " header rejected after a RandomX seed cache build: ";
+  ASSERT_EQ(log->lines.size(), 1u);
+  EXPECT_EQ(log->lines[0].substr(0, want.size()), want) << log->lines[0];
+  RandomXStats st = chain->RandomXStats();
+  EXPECT_EQ(st.Deferred, 0);
+  EXPECT_EQ(st.BadPowAfterBuild, 1);
+}
+
 TEST_F(ChainRandomX, CheapCheckFailureIsRejectedWithItsOwnRule) {
   // Use both tokens, then send a side-branch block with wrong bits.
   types::Block a1 = rxBlock(genesis, seedOf(1));
