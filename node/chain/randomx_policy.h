@@ -116,9 +116,9 @@ struct rxPolicy {
   base::Result<bool> admit(RandomXClass cls, const types::Block& block, const types::Hash& hash,
                            int64_t now, const std::function<base::Status()>& cheapChecks);
 
-  // Walks the deferred list once: each entry that is not a side-branch block
-  // facing an empty bucket (as `classify` sees it now) leaves the list and
-  // goes to `run`, which may defer it again.
+  // Expires, then walks the deferred list once: each entry that is not a
+  // side-branch block facing an empty bucket (as `classify` sees it now)
+  // leaves the list and goes to `run`, which may defer it again.
   void retry(int64_t now, const std::function<RandomXClass(const types::Block&)>& classify,
              const std::function<void(deferredBlock)>& run);
 
