@@ -27,7 +27,7 @@
 #include "node/chain/listener.h"
 #include "node/chain/logger.h"
 #include "node/chain/orphans.h"
-#include "node/chain/randomx_admit.h"
+#include "node/chain/randomx_policy.h"
 #include "node/store/block_store.h"
 #include "node/store/tx_index.h"
 #include "node/store/utxo.h"
@@ -106,6 +106,16 @@ class Chain {
   bool IsOrphan(const types::Hash& hash) const;
   size_t OrphanCount() const;
 
+  // RandomX admission of merge-mined blocks whose seed key has no cache.
+  // The class of a block and the seed key its proof names (read lock); the
+  // peer reader asks before it submits a block.
+  RandomXClassified ClassifyRandomX(const types::Block& block) const;
+  // Retries the deferred RandomX blocks; their events are delivered on this
+  // thread after the lock is released.
+  void RetryDeferredRandomX();
+  // The policy's counters (write lock: reading them refills the bucket).
+  chain::RandomXStats RandomXStats();
+
   const std::shared_ptr<Logger> Log;
 
  private:
@@ -151,7 +161,9 @@ class Chain {
 
   // RandomX admission (write lock held). randomXAdmit answers whether
   // admitting the block means building a new seed cache.
-  base::Result<bool> randomXAdmit(const types::Block& block, const BlockIndex* parent, int64_t now);
+  base::Result<bool> randomXAdmit(const types::Block& block, const BlockIndex* parent,
+                                  int64_t now);
+  RandomXClassified classifyRandomXLocked(const types::Block& block) const;
   void retryDeferredLocked();
   base::Error randomXPowError(const base::Error& err, const types::Hash& hash);
 
