@@ -13,7 +13,7 @@
 #include "consensus/validation.h"
 #include "internal/base/format.h"
 #include "node/chain/chain.h"
-#include "node/store/salted_hash.h"
+#include "core/types/salted_hash.h"
 
 namespace quarlex::chain {
 
@@ -74,8 +74,8 @@ Chain::applyResult Chain::apply(const std::vector<const BlockIndex*>& disconnect
 std::optional<Chain::fault> Chain::connectBlock(const types::Block& block, base::ByteView bytes,
                                                 const BlockIndex* idx) {
   const int64_t h = idx->Height;
-  std::unordered_map<types::OutPoint, store::UtxoEntry, store::SaltedHash> created;
-  std::unordered_set<types::OutPoint, store::SaltedHash> spent;
+  std::unordered_map<types::OutPoint, store::UtxoEntry, types::SaltedHash> created;
+  std::unordered_set<types::OutPoint, types::SaltedHash> spent;
   int64_t fees = 0;
   for (size_t i = 1; i < block.Txs.size(); ++i) {
     const types::Tx& tx = block.Txs[i];

@@ -12,7 +12,7 @@
 
 #include "core/types/block.h"
 #include "core/types/hash.h"
-#include "node/store/salted_hash.h"
+#include "core/types/salted_hash.h"
 
 namespace quarlex::chain {
 
@@ -42,8 +42,8 @@ class orphanPool {
     types::Block b;
     int64_t size = 0;
   };
-  std::unordered_map<types::Hash, entry, store::SaltedHash> orphans_;
-  std::unordered_map<types::Hash, std::vector<types::Hash>, store::SaltedHash> byPrev_;
+  std::unordered_map<types::Hash, entry, types::SaltedHash> orphans_;
+  std::unordered_map<types::Hash, std::vector<types::Hash>, types::SaltedHash> byPrev_;
   std::deque<types::Hash> fifo_;  // arrival order; may hold hashes already removed
   int64_t bytes_ = 0;
 };
