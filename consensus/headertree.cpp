@@ -244,7 +244,7 @@ void Chain::processOrphans(const types::Hash& hash) {
     bool linked = false;
     const types::AuxPow* proof = o->aux ? &*o->aux : nullptr;
     acceptOne(o->h, proof, o->now, o->now >= 0, linked);
-    // f may dangle after the push; it is not used again in this round.
+    // push may move the frames; f is not used after it.
     if (linked) push(w);
   }
 }

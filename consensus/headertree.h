@@ -26,7 +26,7 @@
 #include "consensus/headertree_parent.h"
 #include "consensus/params.h"
 #include "consensus/rwmutex.h"
-#include "consensus/salted_hash.h"
+#include "core/types/salted_hash.h"
 #include "core/types/auxpow.h"
 #include "core/types/hash.h"
 #include "core/types/header.h"
@@ -125,7 +125,7 @@ class Chain {
     std::optional<types::AuxPow> aux;
     int64_t now = -1;  // -1: accept without checks
   };
-  using HashMap = std::unordered_map<types::Hash, BlockIndex*, SaltedHashHasher>;
+  using HashMap = std::unordered_map<types::Hash, BlockIndex*, types::SaltedHash>;
 
   // Steps of accepting one header; a linked header's waiting descendants are
   // taken by processOrphans afterwards. linked is set when a node was added.
@@ -151,8 +151,8 @@ class Chain {
   std::vector<BlockIndex*> main_;
   BlockIndex* bestHeader_ = nullptr;
   std::unordered_set<BlockIndex*> candidates_;
-  std::unordered_map<types::Hash, orphanHeader, SaltedHashHasher> orphans_;
-  std::unordered_map<types::Hash, std::vector<types::Hash>, SaltedHashHasher> byPrev_;
+  std::unordered_map<types::Hash, orphanHeader, types::SaltedHash> orphans_;
+  std::unordered_map<types::Hash, std::vector<types::Hash>, types::SaltedHash> byPrev_;
   std::deque<types::Hash> orphanFIFO_;
   uint64_t seq_ = 0;
   const BlockIndex* final_ = nullptr;

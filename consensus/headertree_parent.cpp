@@ -1,6 +1,7 @@
 #include "consensus/headertree_parent.h"
 
 #include "consensus/auxpow.h"
+#include "consensus/monero_parent.h"
 
 namespace quarlex::consensus {
 
@@ -10,8 +11,9 @@ ProofParent ReadProofParent(const types::AuxPow* proof, int algo) {
   p.Hash = d.Hash;
   p.Prev = d.PrevHash;
   p.Height = d.Height;
-  // The RandomX seed comes with the Monero proof reader; until it exists no
-  // randomx proof passes the header checks, so no node needs one.
+  if (algo == types::AlgoRandomx) {
+    if (auto parts = MoneroAuxParts(proof)) p.Seed = parts->Seed;
+  }
   return p;
 }
 

@@ -729,7 +729,14 @@ TEST(HeaderTree, RandomizedAgainstNaiveModel) {
         const ModelBlock& b = m.blocks[static_cast<size_t>(id)];
         if (b.linked) {
           ASSERT_TRUE(r.ok());
-          EXPECT_EQ(r.Node->seq, b.seq);
+          // This block and every pooled descendant it released got the
+          // sequence numbers of nested acceptance.
+          for (const ModelBlock& x : m.blocks) {
+            if (!x.linked) continue;
+            const BlockIndex* n = c.Get(x.h.Hash());
+            ASSERT_NE(n, nullptr);
+            ASSERT_EQ(n->seq, x.seq);
+          }
         } else if (m.pooled.contains(id)) {
           ASSERT_TRUE(r.Err.error().Is(ErrOrphanHeader));
         } else {

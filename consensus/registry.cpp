@@ -32,7 +32,9 @@ std::string AlertLogLine(const Alert& alert) {
 }
 
 size_t Registry::TagHasher::operator()(const ParentTag& t) const noexcept {
-  return static_cast<size_t>(detail::mix64(base::LoadLE64(t.data()) ^ detail::processSalt()));
+  types::Hash key{};
+  std::copy(t.begin(), t.end(), key.begin());
+  return types::SaltedHash()(key);
 }
 
 namespace {

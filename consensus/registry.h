@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "consensus/headertree_parent.h"
-#include "consensus/salted_hash.h"
+#include "core/types/salted_hash.h"
 #include "core/types/auxpow.h"
 #include "core/types/block.h"
 #include "core/types/hash.h"
@@ -85,7 +85,7 @@ class Registry {
   };
   struct tagState {
     std::deque<RegistryEntry> entries;  // recording order
-    std::unordered_set<types::Hash, SaltedHashHasher> seen;
+    std::unordered_set<types::Hash, types::SaltedHash> seen;
     std::map<int64_t, RegistryEntry> canon;  // parent height -> canonical entry
     int64_t maxHeight = -1;
   };
