@@ -1,144 +1,80 @@
+// The chain manager's queries and views on an in-process regtest chain: the
+// applied main chain, locators and header lists before and after a
+// reorganisation, known and stored blocks, confirmed transactions, the
+// initial-download test, Locked and the lock-free views.
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <memory>
-#include <mutex>
+#include <cstdint>
+#include <optional>
 #include <stdexcept>
-#include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "consensus/difficulty.h"
-#include "consensus/genesis.h"
-#include "consensus/params.h"
 #include "consensus/reward.h"
-#include "consensus/testutil/pow_swap.h"
 #include "consensus/validation.h"
 #include "core/types/algo.h"
 #include "internal/base/format.h"
-#include "node/chain/chain.h"
+#include "node/chain/chain_test_util.h"
 #include "node/store/block_store.h"
-#include "node/store/test_util.h"
 #include "node/store/tx_index.h"
 
 namespace quarlex::chain {
 namespace {
 
 using consensus::BlockIndex;
+using testutil::ChainFixture;
 using types::Hash;
 
-class captureLog : public Logger {
- public:
-  void Print(std::string_view line) override {
-    std::lock_guard<std::mutex> g(mu_);
-    lines_.emplace_back(line);
+class QueriesTest : public ChainFixture {
+ protected:
+  void SetUp() override { ASSERT_TRUE(Open()); }
+  Hash G() const { return params.GenesisHash; }
+
+  // Mines and submits n blocks on parent (the applied tip when unset) and
+  // returns the last one's node.
+  const BlockIndex* Grow(int n, std::optional<Hash> parent = std::nullopt, uint32_t tag = 0) {
+    const auto blocks = miner.MineChain(parent ? *parent : chain->Tip()->Hash, n, tag);
+    Submit(blocks);
+    return chain->Get(blocks.back().Hash());
+  }
+  const BlockIndex* GrowTo(int64_t height) {
+    return Grow(static_cast<int>(height - chain->Height()));
   }
 
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  std::vector<int64_t> heightsOf(const std::vector<Hash>& hashes) const {
+    std::vector<int64_t> out;
+    for (const Hash& h : hashes) {
+      const BlockIndex* idx = chain->Get(h);
+      out.push_back(idx == nullptr ? -100 : idx->Height);
+    }
+    return out;
+  }
+  std::vector<Hash> mainHashes(int64_t from, int64_t to) const {
+    std::vector<Hash> out;
+    for (int64_t h = from; h <= to; ++h) out.push_back(chain->AtHeight(h)->Hash);
+    return out;
+  }
 };
 
-const base::Bytes kPayScript = {0x76, 0xa9, 0x14, 0, 0, 0, 0, 0, 0, 0, 0, 0,    0,
-                                0,    0,    0,    0, 0, 0, 0, 0, 0, 0, 0, 0x88, 0xac};
-
-// An in-process regtest chain in a temporary directory: proof of work always
-// passes, the clock stands still unless a test moves it, and blocks are made
-// valid on top of any known node.
-class regtestChain {
- public:
-  explicit regtestChain(Options opt = {})
-      : pow_(consensus::testutil::AlwaysMeets), p_(consensus::RegTestParams()) {
-    auto c = Chain::OpenWithOptions(dir_.Path(), p_, std::make_shared<captureLog>(), opt);
-    if (!c) throw std::runtime_error(c.error().Message());
-    c_ = std::move(*c);
-    now_->store(consensus::GenesisTime + 1'000'000);
-    c_->SetNow([n = now_] { return n->load(); });
-  }
-  ~regtestChain() {
-    if (c_) (void)c_->Close();
-  }
-
-  Chain& operator*() { return *c_; }
-  Chain* operator->() { return c_.get(); }
-  const consensus::Params& params() const { return p_; }
-  const std::string& dir() const { return dir_.Path(); }
-  void SetClock(int64_t t) { now_->store(t); }
-  void Reopen(Options opt = {}) {
-    ASSERT_TRUE(c_->Close());
-    c_.reset();
-    auto c = Chain::OpenWithOptions(dir_.Path(), p_, std::make_shared<captureLog>(), opt);
-    ASSERT_TRUE(c) << c.error().Message();
-    c_ = std::move(*c);
-    c_->SetNow([n = now_] { return n->load(); });
-  }
-
-  // A valid block on parent; tag makes blocks at one height distinct.
-  types::Block Make(const BlockIndex* parent, int algo, uint8_t tag = 0) {
-    const int64_t height = parent->Height + 1;
-    types::Block b;
-    b.Header.Version = 0x20000000 | (algo << 8);
-    b.Header.PrevBlock = parent->Hash;
-    b.Header.Time = parent->Header.Time + 60;
-    b.Header.Bits = consensus::NextBits(parent, algo, p_);
-    const base::Bytes extra = {tag, 0x5a};
-    b.Txs.push_back(consensus::CreateCoinbase(height, consensus::BlockReward(parent, algo, p_),
-                                              kPayScript, extra));
-    b.Header.MerkleRoot = b.TxMerkleRoot();
-    return b;
-  }
-
-  // Submits a block on parent (the applied tip when nullptr) and returns its
-  // node; algorithms alternate so that no run grows too long.
-  const BlockIndex* Mine(const BlockIndex* parent = nullptr, uint8_t tag = 0,
-                         std::optional<int> algo = std::nullopt) {
-    if (parent == nullptr) parent = c_->Tip();
-    const int a = algo ? *algo : (parent->Height % 2 == 0 ? types::AlgoSha256d : types::AlgoScrypt);
-    const types::Block b = Make(parent, a, tag);
-    auto s = c_->ProcessBlock(b);
-    EXPECT_TRUE(s) << s.error().Message();
-    return c_->Get(b.Hash());
-  }
-  const BlockIndex* MineN(int n, const BlockIndex* parent = nullptr, uint8_t tag = 0) {
-    for (int i = 0; i < n; ++i) parent = Mine(parent, tag);
-    return parent;
-  }
-
- private:
-  consensus::testutil::ScopedPowVerify pow_;
-  store::testutil::TempDir dir_;
-  consensus::Params p_;
-  std::shared_ptr<std::atomic<int64_t>> now_ = std::make_shared<std::atomic<int64_t>>(0);
-  std::unique_ptr<Chain> c_;
-};
-
-std::vector<int64_t> heightsOf(regtestChain& c, const std::vector<Hash>& hashes) {
-  std::vector<int64_t> out;
-  for (const Hash& h : hashes) {
-    const BlockIndex* idx = c->Get(h);
-    out.push_back(idx == nullptr ? -100 : idx->Height);
-  }
-  return out;
+TEST_F(QueriesTest, AtHeightAndTip) {
+  EXPECT_EQ(chain->Height(), 0);
+  EXPECT_EQ(chain->Tip()->Hash, G());
+  const BlockIndex* tip = Grow(3);
+  EXPECT_EQ(chain->Tip(), tip);
+  EXPECT_EQ(chain->Height(), 3);
+  EXPECT_EQ(chain->AtHeight(-1), nullptr);
+  EXPECT_EQ(chain->AtHeight(4), nullptr);
+  EXPECT_EQ(chain->AtHeight(0)->Hash, G());
+  EXPECT_EQ(chain->AtHeight(3), tip);
+  EXPECT_EQ(chain->AtHeight(2), tip->Parent);
 }
 
-TEST(ChainQueries, AtHeightAndTip) {
-  regtestChain c;
-  EXPECT_EQ(c->Height(), 0);
-  EXPECT_EQ(c->Tip()->Hash, c.params().GenesisHash);
-  const BlockIndex* tip = c.MineN(3);
-  EXPECT_EQ(c->Tip(), tip);
-  EXPECT_EQ(c->Height(), 3);
-  EXPECT_EQ(c->AtHeight(-1), nullptr);
-  EXPECT_EQ(c->AtHeight(4), nullptr);
-  EXPECT_EQ(c->AtHeight(0)->Hash, c.params().GenesisHash);
-  EXPECT_EQ(c->AtHeight(3), tip);
-  EXPECT_EQ(c->AtHeight(2), tip->Parent);
-}
-
-TEST(ChainQueries, LocatorShape) {
-  regtestChain c;
+TEST_F(QueriesTest, LocatorShape) {
   struct {
     int64_t height;
     std::vector<int64_t> want;
@@ -150,17 +86,16 @@ TEST(ChainQueries, LocatorShape) {
       {30, {30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 19, 15, 7, 0}},
   };
   for (const auto& tc : cases) {
-    c.MineN(static_cast<int>(tc.height - c->Height()));
-    ASSERT_EQ(c->Height(), tc.height);
-    const std::vector<Hash> loc = c->Locator();
-    EXPECT_EQ(heightsOf(c, loc), tc.want) << "height " << tc.height;
-    // Every entry is the applied chain's block at its height.
-    for (const Hash& h : loc) EXPECT_TRUE(c->InMainChain(h));
-    EXPECT_EQ(loc.back(), c.params().GenesisHash);
+    if (tc.height > 0) GrowTo(tc.height);
+    ASSERT_EQ(chain->Height(), tc.height);
+    const std::vector<Hash> loc = chain->Locator();
+    EXPECT_EQ(heightsOf(loc), tc.want) << "height " << tc.height;
+    for (const Hash& h : loc) EXPECT_TRUE(chain->InMainChain(h));
   }
 }
 
-// Two branches from height 1: a (height 4) and the heavier b (height 5).
+// Two branches from height 1: a (up to height 4), then the heavier b (up to
+// height 5), which takes over.
 struct forked {
   const BlockIndex* a1;
   const BlockIndex* a4;
@@ -169,43 +104,41 @@ struct forked {
   types::Block a3;
 };
 
-forked reorganise(regtestChain& c) {
+class ReorgTest : public QueriesTest {
+ protected:
+  void SetUp() override {
+    QueriesTest::SetUp();
+    f.a1 = Grow(1);
+    f.a4 = Grow(3, f.a1->Hash, 0xa);
+    f.a3 = *chain->GetBlock(f.a4->Parent->Hash);
+    f.oldLocator = chain->Locator();
+    f.b5 = Grow(4, f.a1->Hash, 0xb);
+    ASSERT_EQ(chain->Tip(), f.b5);
+  }
   forked f;
-  f.a1 = c.Mine();
-  f.a4 = c.MineN(3, f.a1, 0xa);
-  f.a3 = *c->GetBlock(f.a4->Parent->Hash);
-  f.oldLocator = c->Locator();
-  f.b5 = c.MineN(4, f.a1, 0xb);
-  return f;
-}
+};
 
-TEST(ChainQueries, LocatorFollowsReorganisation) {
-  regtestChain c;
-  forked f = reorganise(c);
-  ASSERT_EQ(c->Tip(), f.b5);
-
-  const std::vector<Hash> loc = c->Locator();
-  EXPECT_EQ(heightsOf(c, loc), (std::vector<int64_t>{5, 4, 3, 2, 1, 0}));
+TEST_F(ReorgTest, LocatorFollowsTheNewBranch) {
+  const std::vector<Hash> loc = chain->Locator();
+  EXPECT_EQ(heightsOf(loc), (std::vector<int64_t>{5, 4, 3, 2, 1, 0}));
   EXPECT_EQ(loc.front(), f.b5->Hash);
-  for (const Hash& h : loc) EXPECT_TRUE(c->InMainChain(h));
+  for (const Hash& h : loc) EXPECT_TRUE(chain->InMainChain(h));
   for (const BlockIndex* a = f.a4; a != f.a1; a = a->Parent) {
-    EXPECT_FALSE(c->InMainChain(a->Hash));
+    EXPECT_FALSE(chain->InMainChain(a->Hash));
     // Still stored: a side branch, not an invalid one.
-    EXPECT_EQ(c->HaveBlock(a->Hash), a);
+    EXPECT_EQ(chain->HaveBlock(a->Hash), a);
   }
 
-  // A peer that followed the old branch shares height 1 with us; the answer
-  // to its getheaders starts right above.
-  EXPECT_EQ(c->FindLocatorFork(f.oldLocator), 1);
-  const std::vector<types::Header> hs = c->MainHeaders(1, 2000, Hash{});
+  // A peer still on the old branch shares height 1 with us; the answer to
+  // its getheaders starts right above.
+  EXPECT_EQ(chain->FindLocatorFork(f.oldLocator), 1);
+  const std::vector<types::Header> hs = chain->MainHeaders(1, 2000, Hash{});
   ASSERT_EQ(hs.size(), 4u);
   EXPECT_EQ(hs.front().PrevBlock, f.a1->Hash);
   EXPECT_EQ(hs.back().Hash(), f.b5->Hash);
 }
 
-TEST(ChainQueries, FindLocatorFork) {
-  regtestChain c;
-  forked f = reorganise(c);
+TEST_F(ReorgTest, FindLocatorFork) {
   Hash unknown;
   unknown[0] = 0x77;
   struct {
@@ -217,25 +150,41 @@ TEST(ChainQueries, FindLocatorFork) {
       {"none on the chain", {unknown, f.a4->Hash, f.a4->Parent->Hash}, 0},
       {"first match wins", {unknown, f.a4->Hash, f.b5->Parent->Hash, f.b5->Hash}, 4},
       {"tip", {f.b5->Hash}, 5},
-      {"genesis", {c.params().GenesisHash}, 0},
+      {"genesis", {G()}, 0},
   };
-  for (const auto& tc : cases) EXPECT_EQ(c->FindLocatorFork(tc.locator), tc.want) << tc.name;
+  for (const auto& tc : cases) {
+    EXPECT_EQ(chain->FindLocatorFork(tc.locator), tc.want) << tc.name;
+  }
 }
 
-TEST(ChainQueries, MainHeaders) {
-  regtestChain c;
-  c.MineN(6);
+TEST_F(ReorgTest, FindTxOnlyOnTheAppliedChain) {
+  const types::Block b3 = *chain->GetBlock(f.b5->Parent->Parent->Hash);
+  auto found = chain->FindTx(b3.Txs[0].TxID());
+  ASSERT_TRUE(found) << found.error().Message();
+  EXPECT_EQ(found->Tx, b3.Txs[0]);
+  EXPECT_EQ(found->Block->Hash, b3.Hash());
+
+  // The disconnected branch stays in the index but is not confirmed.
+  const Hash stale = f.a3.Txs[0].TxID();
+  ASSERT_TRUE(chain->TxIndex()->Get(stale).has_value());
+  auto gone = chain->FindTx(stale);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().Is(store::ErrNotFound));
+  EXPECT_EQ(gone.error().Message(), "store: not found");
+
+  Hash unknown;
+  unknown[1] = 3;
+  EXPECT_TRUE(chain->FindTx(unknown).error().Is(store::ErrNotFound));
+}
+
+TEST_F(QueriesTest, MainHeaders) {
+  Grow(6);
   auto hashesOf = [](const std::vector<types::Header>& hs) {
     std::vector<Hash> out;
     for (const auto& h : hs) out.push_back(h.Hash());
     return out;
   };
-  auto chainHashes = [&](int64_t from, int64_t to) {
-    std::vector<Hash> out;
-    for (int64_t h = from; h <= to; ++h) out.push_back(c->AtHeight(h)->Hash);
-    return out;
-  };
-  const Hash h3 = c->AtHeight(3)->Hash;
+  const Hash h3 = chain->AtHeight(3)->Hash;
   struct {
     const char* name;
     int64_t start;
@@ -243,70 +192,63 @@ TEST(ChainQueries, MainHeaders) {
     Hash stop;
     std::vector<Hash> want;
   } cases[] = {
-      {"zero stop: up to the tip", 0, 2000, Hash{}, chainHashes(1, 6)},
-      {"maximum count", 0, 2, Hash{}, chainHashes(1, 2)},
-      {"stop is the first header", 2, 2000, h3, chainHashes(3, 3)},
-      {"stop in the middle", 0, 2000, h3, chainHashes(1, 3)},
-      {"stop above the maximum", 0, 1, h3, chainHashes(1, 1)},
+      {"zero stop: up to the tip", 0, 2000, Hash{}, mainHashes(1, 6)},
+      {"maximum count", 0, 2, Hash{}, mainHashes(1, 2)},
+      {"stop is the first header", 2, 2000, h3, mainHashes(3, 3)},
+      {"stop in the middle", 0, 2000, h3, mainHashes(1, 3)},
+      {"stop beyond the maximum", 0, 1, h3, mainHashes(1, 1)},
       {"start at the tip", 6, 2000, Hash{}, {}},
       {"start above the tip", 60, 2000, Hash{}, {}},
-      {"start below genesis", -5, 3, Hash{}, chainHashes(0, 2)},
+      {"start below genesis", -5, 3, Hash{}, mainHashes(0, 2)},
       {"no count", 0, 0, Hash{}, {}},
   };
   for (const auto& tc : cases) {
-    EXPECT_EQ(hashesOf(c->MainHeaders(tc.start, tc.max, tc.stop)), tc.want) << tc.name;
+    EXPECT_EQ(hashesOf(chain->MainHeaders(tc.start, tc.max, tc.stop)), tc.want) << tc.name;
   }
 }
 
-TEST(ChainQueries, MainChainHashes) {
-  regtestChain c;
-  c.MineN(5);
-  auto chainHashes = [&](int64_t from, int64_t to) {
-    std::vector<Hash> out;
-    for (int64_t h = from; h <= to; ++h) out.push_back(c->AtHeight(h)->Hash);
-    return out;
-  };
+TEST_F(QueriesTest, MainChainHashes) {
+  Grow(5);
   struct {
     const char* name;
     int64_t start;
     int count;
     std::vector<Hash> want;
   } cases[] = {
-      {"from genesis", 0, 500, chainHashes(0, 5)}, {"count", 2, 2, chainHashes(2, 3)},
-      {"tip alone", 5, 500, chainHashes(5, 5)},    {"start below 0", -1, 500, {}},
-      {"start above the tip", 6, 500, {}},         {"no count", 1, 0, {}},
+      {"from genesis", 0, 500, mainHashes(0, 5)}, {"count", 2, 2, mainHashes(2, 3)},
+      {"tip alone", 5, 500, mainHashes(5, 5)},    {"start below 0", -1, 500, {}},
+      {"start above the tip", 6, 500, {}},        {"no count", 1, 0, {}},
   };
   for (const auto& tc : cases) {
-    EXPECT_EQ(c->MainChainHashes(tc.start, tc.count), tc.want) << tc.name;
+    EXPECT_EQ(chain->MainChainHashes(tc.start, tc.count), tc.want) << tc.name;
   }
 }
 
-TEST(ChainQueries, KnownAndHaveBlock) {
-  regtestChain c;
-  const BlockIndex* tip = c.MineN(2);
+TEST_F(QueriesTest, KnownAndHaveBlock) {
+  const BlockIndex* tip = Grow(2);
 
-  // Parent unknown: pooled as an orphan.
-  regtestChain other;
-  const BlockIndex* far = other.MineN(2, nullptr, 0x33);
-  types::Block orphan = other.Make(far, types::AlgoSha256d);
-  auto pooled = c->ProcessBlock(orphan);
+  // Parent not submitted: the child waits in the orphan pool.
+  const types::Block missing = miner.Mine(tip->Hash, {}, testutil::Tagged(0x33));
+  const types::Block orphan = miner.Mine(missing.Hash());
+  auto pooled = chain->ProcessBlock(orphan);
   ASSERT_FALSE(pooled);
   ASSERT_TRUE(pooled.error().Is(ErrOrphanBlock));
 
   // Wrong coinbase height: a contextual failure, so the block is invalid.
-  types::Block invalid = c.Make(tip, types::AlgoSha256d, 1);
-  invalid.Txs[0] = consensus::CreateCoinbase(tip->Height + 5, 1, kPayScript, {});
-  invalid.Header.MerkleRoot = invalid.TxMerkleRoot();
-  ASSERT_FALSE(c->ProcessBlock(invalid));
+  types::Block invalid = miner.Mine(tip->Hash, {}, testutil::Tagged(1));
+  invalid.Txs[0] = consensus::CreateCoinbase(tip->Height + 5, 1, miner.Payee().Script, {});
+  miner.Regrind(invalid);
+  ASSERT_FALSE(chain->ProcessBlock(invalid));
 
-  // Wrong merkle root: the header is accepted, the body refused, nothing
-  // stored.
-  types::Block headerOnly = c.Make(tip, types::AlgoSha256d, 2);
-  headerOnly.Header.MerkleRoot[0] ^= 1;
-  ASSERT_FALSE(c->ProcessBlock(headerOnly));
-  ASSERT_NE(c->Get(headerOnly.Hash()), nullptr);
+  // A second coinbase under the true header: the header is accepted, the
+  // body refused, nothing stored.
+  const types::Block sound = miner.Mine(tip->Hash, {}, testutil::Tagged(2));
+  types::Block broken = sound;
+  broken.Txs.push_back(broken.Txs[0]);
+  ASSERT_FALSE(chain->ProcessBlock(broken));
+  ASSERT_NE(chain->Get(sound.Hash()), nullptr);
 
-  const BlockIndex* side = c.Mine(tip->Parent, 3);
+  const BlockIndex* side = Grow(1, tip->Parent->Hash, 3);
   Hash unknown;
   unknown[5] = 9;
 
@@ -319,71 +261,54 @@ TEST(ChainQueries, KnownAndHaveBlock) {
       {"side branch", side->Hash, true, false, true, false},
       {"orphan", orphan.Hash(), true, true, false, false},
       {"invalid", invalid.Hash(), true, false, false, false},
-      {"header without data", headerOnly.Hash(), false, false, false, false},
+      {"header without data", sound.Hash(), false, false, false, false},
       {"unknown", unknown, false, false, false, false},
   };
   for (const auto& tc : cases) {
-    EXPECT_EQ(c->IsKnown(tc.hash), tc.known) << tc.name;
-    EXPECT_EQ(c->IsOrphan(tc.hash), tc.orphan) << tc.name;
-    EXPECT_EQ(c->HaveBlock(tc.hash) != nullptr, tc.have) << tc.name;
-    EXPECT_EQ(c->InMainChain(tc.hash), tc.main) << tc.name;
+    EXPECT_EQ(chain->IsKnown(tc.hash), tc.known) << tc.name;
+    EXPECT_EQ(chain->IsOrphan(tc.hash), tc.orphan) << tc.name;
+    EXPECT_EQ(chain->HaveBlock(tc.hash) != nullptr, tc.have) << tc.name;
+    EXPECT_EQ(chain->InMainChain(tc.hash), tc.main) << tc.name;
   }
+
+  // Its body arrives: the header-only block is stored and joins the chain.
+  Submit({sound});
+  EXPECT_TRUE(chain->IsKnown(sound.Hash()));
+  EXPECT_EQ(chain->HaveBlock(sound.Hash()), chain->Tip());
 }
 
-TEST(ChainQueries, NextBitsAndRewardFollowTheAppliedTip) {
-  regtestChain c;
-  c.MineN(4);
-  for (int algo = 0; algo < types::NumAlgos; ++algo) {
-    EXPECT_EQ(c->NextBits(algo), consensus::NextBits(c->Tip(), algo, c.params())) << algo;
-    EXPECT_EQ(c->NextReward(algo), consensus::BlockReward(c->Tip(), algo, c.params())) << algo;
-  }
-  // Unknown algorithms: no header can carry the target, no reward.
-  EXPECT_EQ(c->NextBits(8), 0u);
-  EXPECT_EQ(c->NextReward(-1), 0);
-  // Past the first halving the reward follows the tip.
-  const int64_t before = c->NextReward(types::AlgoSha256d);
-  c.MineN(static_cast<int>(c.params().HalvingInterval));
-  EXPECT_LT(c->NextReward(types::AlgoSha256d), before);
-  EXPECT_EQ(c->NextReward(types::AlgoSha256d),
-            consensus::BlockReward(c->Tip(), types::AlgoSha256d, c.params()));
+TEST_F(QueriesTest, NextBitsAndRewardFollowTheAppliedTip) {
+  auto check = [&] {
+    for (int algo = 0; algo < types::NumAlgos; ++algo) {
+      EXPECT_EQ(chain->NextBits(algo), consensus::NextBits(chain->Tip(), algo, params)) << algo;
+      EXPECT_EQ(chain->NextReward(algo), consensus::BlockReward(chain->Tip(), algo, params))
+          << algo;
+    }
+  };
+  Grow(4);
+  check();
+  // Unknown algorithms: no header can carry the target, there is no reward.
+  EXPECT_EQ(chain->NextBits(8), 0u);
+  EXPECT_EQ(chain->NextReward(-1), 0);
+  // Across the first halving.
+  const int64_t before = chain->NextReward(types::AlgoSha256d);
+  GrowTo(params.HalvingInterval);
+  check();
+  EXPECT_LT(chain->NextReward(types::AlgoSha256d), before);
 }
 
-TEST(ChainQueries, FindTx) {
-  regtestChain c;
-  forked f = reorganise(c);
-  const types::Block b3 = *c->GetBlock(f.b5->Parent->Parent->Hash);
-
-  auto found = c->FindTx(b3.Txs[0].TxID());
-  ASSERT_TRUE(found) << found.error().Message();
-  EXPECT_EQ(found->Tx, b3.Txs[0]);
-  EXPECT_EQ(found->Block->Hash, b3.Hash());
-
-  // The disconnected branch stays in the index but is not confirmed.
-  const Hash stale = f.a3.Txs[0].TxID();
-  ASSERT_TRUE(c->TxIndex()->Get(stale).has_value());
-  auto gone = c->FindTx(stale);
-  ASSERT_FALSE(gone);
-  EXPECT_TRUE(gone.error().Is(store::ErrNotFound));
-  EXPECT_EQ(gone.error().Message(), "store: not found");
-
-  Hash unknown;
-  unknown[1] = 3;
-  EXPECT_TRUE(c->FindTx(unknown).error().Is(store::ErrNotFound));
+TEST_F(QueriesTest, FindTxWithoutIndex) {
+  ASSERT_TRUE(Open(Options{.NoTxIndex = true}));
+  EXPECT_FALSE(chain->TxIndexEnabled());
+  const BlockIndex* tip = Grow(1);
+  const types::Block b = *chain->GetBlock(tip->Hash);
+  EXPECT_TRUE(chain->FindTx(b.Txs[0].TxID()).error().Is(store::ErrNotFound));
 }
 
-TEST(ChainQueries, FindTxWithoutIndex) {
-  regtestChain c(Options{.NoTxIndex = true});
-  EXPECT_FALSE(c->TxIndexEnabled());
-  const BlockIndex* tip = c.Mine();
-  const types::Block b = *c->GetBlock(tip->Hash);
-  EXPECT_TRUE(c->FindTx(b.Txs[0].TxID()).error().Is(store::ErrNotFound));
-}
-
-TEST(ChainQueries, FindTxCorruptEntry) {
-  regtestChain c;
-  const BlockIndex* tip = c.MineN(2);
-  const types::Block b = *c->GetBlock(tip->Hash);
-  auto bytes = c->Store().GetBlockBytes(tip->Hash);
+TEST_F(QueriesTest, FindTxCorruptEntry) {
+  const BlockIndex* tip = Grow(2);
+  const types::Block b = *chain->GetBlock(tip->Hash);
+  auto bytes = chain->Store().GetBlockBytes(tip->Hash);
   ASSERT_TRUE(bytes);
 
   // An entry that names the block's coinbase range under another txid (a
@@ -392,23 +317,23 @@ TEST(ChainQueries, FindTxCorruptEntry) {
   lie.Txs[0].LockTime ^= 1;
   ASSERT_EQ(lie.Txs[0].Bytes().size(), b.Txs[0].Bytes().size());
   const Hash liar = lie.Txs[0].TxID();
-  ASSERT_TRUE(c->Close());
+  ASSERT_TRUE(chain->Close());
+  chain.reset();
   {
-    auto idx = store::OpenTxIndex(c.dir());
+    auto idx = store::OpenTxIndex(dir.Path());
     ASSERT_TRUE(idx);
     ASSERT_TRUE((*idx)->AddBlock(lie, *bytes));
     ASSERT_TRUE((*idx)->Close());
   }
-  c.Reopen();
-  auto r = c->FindTx(liar);
+  ASSERT_TRUE(Open());
+  auto r = chain->FindTx(liar);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), base::Sprintf("chain: txindex entry for %s is corrupt", liar));
-  EXPECT_TRUE(c->FindTx(b.Txs[0].TxID()));
+  EXPECT_TRUE(chain->FindTx(b.Txs[0].TxID()));
 }
 
-TEST(ChainQueries, InitialDownload) {
-  regtestChain c;
-  const int64_t g = consensus::GenesisTime;
+TEST_F(QueriesTest, InitialDownload) {
+  const int64_t g = params.Genesis.Header.Time;
   struct {
     const char* name;
     int64_t now;
@@ -419,137 +344,144 @@ TEST(ChainQueries, InitialDownload) {
       {"far future", INT64_MAX, true},
   };
   for (const auto& tc : cases) {
-    c.SetClock(tc.now);
-    EXPECT_EQ(c->InitialDownload(), tc.want) << tc.name;
+    now = tc.now;
+    EXPECT_EQ(chain->InitialDownload(), tc.want) << tc.name;
   }
   // A fresh tip ends the initial download.
-  c.SetClock(g + 86'401);
-  ASSERT_TRUE(c->InitialDownload());
-  c.Mine();
-  EXPECT_FALSE(c->InitialDownload());
+  now = g + 86'401;
+  ASSERT_TRUE(chain->InitialDownload());
+  Grow(1);
+  EXPECT_FALSE(chain->InitialDownload());
 }
 
-TEST(ChainQueries, LockedSeesOneTipAndReleases) {
-  regtestChain c;
-  c.MineN(3);
+TEST_F(QueriesTest, LockedSeesOneTipAndReleases) {
+  Grow(3);
   int64_t height = -1;
   uint32_t bits = 0;
-  c->Locked([&](const BlockIndex* tip) {
+  chain->Locked([&](const BlockIndex* tip) {
     height = tip->Height;
-    bits = consensus::NextBits(tip, types::AlgoSha256d, c.params());
+    bits = consensus::NextBits(tip, types::AlgoSha256d, params);
   });
   EXPECT_EQ(height, 3);
-  EXPECT_EQ(bits, c->NextBits(types::AlgoSha256d));
+  EXPECT_EQ(bits, chain->NextBits(types::AlgoSha256d));
 
   // A callback that throws still releases the lock: a block goes through.
-  EXPECT_THROW(c->Locked([](const BlockIndex*) { throw std::runtime_error("boom"); }),
+  EXPECT_THROW(chain->Locked([](const BlockIndex*) { throw std::runtime_error("boom"); }),
                std::runtime_error);
-  c.Mine();
-  EXPECT_EQ(c->Height(), 4);
+  Grow(1);
+  EXPECT_EQ(chain->Height(), 4);
 }
 
-// A query inside Locked while a block submission waits for the write lock:
+// Queries inside Locked while a block submission waits for the write lock:
 // the lock prefers writers, so taking it again would hang both threads.
-TEST(ChainQueries, QueriesInsideLockedDoNotWaitForWriters) {
-  regtestChain c;
-  c.MineN(2);
-  const types::Block next = c.Make(c->Tip(), types::AlgoSha256d);
+TEST_F(QueriesTest, QueriesInsideLockedDoNotWaitForWriters) {
+  Grow(2);
+  const types::Block next = miner.Mine(chain->Tip()->Hash);
   std::thread writer;
   int64_t inside = -1;
   uint32_t bits = 0;
-  bool known = false;
-  c->Locked([&](const BlockIndex* tip) {
-    writer = std::thread([&] { EXPECT_TRUE(c->ProcessBlock(next)); });
-    // Let the writer queue behind this hold (the test holds either way).
+  bool onChain = false;
+  chain->Locked([&](const BlockIndex* tip) {
+    writer = std::thread([&] { EXPECT_TRUE(chain->ProcessBlock(next)); });
+    // Let the writer queue behind this hold (the test is sound either way).
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    inside = c->Height();
-    bits = c->NextBits(types::AlgoScrypt);
-    known = c->InMainChain(tip->Hash) && !c->Locator().empty();
-    c->Locked([&](const BlockIndex* again) { EXPECT_EQ(again, tip); });
+    inside = chain->Height();
+    bits = chain->NextBits(types::AlgoScrypt);
+    onChain = chain->InMainChain(tip->Hash) && chain->Locator().front() == tip->Hash;
+    chain->Locked([&](const BlockIndex* again) { EXPECT_EQ(again, tip); });
   });
   writer.join();
   EXPECT_EQ(inside, 2);
   EXPECT_NE(bits, 0u);
-  EXPECT_TRUE(known);
-  EXPECT_EQ(c->Height(), 3);
+  EXPECT_TRUE(onChain);
+  EXPECT_EQ(chain->Height(), 3);
 }
 
-TEST(ChainQueries, LockFreeViews) {
-  regtestChain c;
-  EXPECT_FALSE(c->Pruning());
-  EXPECT_TRUE(c->TxIndexEnabled());
-  EXPECT_EQ(c->PruneHeight(), -1);
-  EXPECT_EQ(c->LastFinal(), nullptr);
-  const int64_t usage = c->DiskUsage();
+TEST_F(QueriesTest, ConcurrentQueriesDuringBlocks) {
+  const auto blocks = miner.MineChain(G(), 40);
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        const std::vector<Hash> loc = chain->Locator();
+        ASSERT_EQ(loc.back(), G());
+        chain->Locked([&](const BlockIndex* tip) {
+          ASSERT_EQ(chain->AtHeight(tip->Height), tip);
+          ASSERT_EQ(chain->MainChainHashes(tip->Height, 10).size(), 1u);
+          ASSERT_EQ(chain->Locator().front(), tip->Hash);
+        });
+      }
+    });
+  }
+  Submit(blocks);
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(chain->Height(), 40);
+}
+
+TEST_F(QueriesTest, LockFreeViews) {
+  EXPECT_FALSE(chain->Pruning());
+  EXPECT_TRUE(chain->TxIndexEnabled());
+  EXPECT_EQ(chain->PruneHeight(), -1);
+  EXPECT_EQ(chain->LastFinal(), nullptr);
+  const int64_t usage = chain->DiskUsage();
   EXPECT_GT(usage, 0);
 
-  const BlockIndex* tip = c.MineN(2);
-  EXPECT_GT(c->DiskUsage(), usage);
-  EXPECT_EQ(c->BestHeader(), tip);
-  auto b = c->GetBlock(tip->Hash);
+  const BlockIndex* tip = Grow(2);
+  EXPECT_GT(chain->DiskUsage(), usage);
+  EXPECT_EQ(chain->BestHeader(), tip);
+  auto b = chain->GetBlock(tip->Hash);
   ASSERT_TRUE(b);
   EXPECT_EQ(b->Hash(), tip->Hash);
   Hash unknown;
   unknown[2] = 1;
-  EXPECT_TRUE(c->GetBlock(unknown).error().Is(store::ErrNotFound));
+  EXPECT_TRUE(chain->GetBlock(unknown).error().Is(store::ErrNotFound));
 
-  auto [final, idx] = c->IsFinal(unknown);
+  auto [final, idx] = chain->IsFinal(unknown);
   EXPECT_FALSE(final);
   EXPECT_EQ(idx, nullptr);
-  std::tie(final, idx) = c->IsFinal(tip->Hash);
+  std::tie(final, idx) = chain->IsFinal(tip->Hash);
   EXPECT_FALSE(final);
   EXPECT_EQ(idx, tip);
 
-  // A header without data counts for IsFinal, and the best header may lead.
-  types::Block headerOnly = c.Make(tip, types::AlgoSha256d, 2);
-  headerOnly.Header.MerkleRoot[0] ^= 1;
-  ASSERT_FALSE(c->ProcessBlock(headerOnly));
-  std::tie(final, idx) = c->IsFinal(headerOnly.Hash());
+  // A header without data counts for IsFinal, and the best header may lead
+  // the applied tip.
+  const types::Block sound = miner.Mine(tip->Hash);
+  types::Block broken = sound;
+  broken.Txs.push_back(broken.Txs[0]);
+  ASSERT_FALSE(chain->ProcessBlock(broken));
+  std::tie(final, idx) = chain->IsFinal(sound.Hash());
   EXPECT_FALSE(final);
   ASSERT_NE(idx, nullptr);
-  EXPECT_EQ(idx->Hash, headerOnly.Hash());
-  EXPECT_EQ(c->BestHeader(), idx);
-  EXPECT_EQ(c->Tip(), tip);
+  EXPECT_EQ(idx->Hash, sound.Hash());
+  EXPECT_EQ(chain->BestHeader(), idx);
+  EXPECT_EQ(chain->Tip(), tip);
+
+  ASSERT_TRUE(Open(Options{.PruneTarget = 1 << 20, .MaxBlockFile = 1 << 16}));
+  EXPECT_TRUE(chain->Pruning());
 }
 
-TEST(ChainQueries, FinalBlocks) {
-  regtestChain c;
-  // Two families (sha256d: asic, groestl: gpu) building on the chain make
-  // blocks final once they are deep enough.
-  const BlockIndex* tip = nullptr;
-  for (int i = 0; i < 16; ++i) {
-    tip = c.Mine(tip, 0, i % 2 == 0 ? types::AlgoSha256d : types::AlgoGroestl);
-  }
-  const BlockIndex* last = c->LastFinal();
+TEST_F(QueriesTest, FinalBlocks) {
+  // The miner's blocks alternate two families, so blocks deep enough are
+  // final.
+  const BlockIndex* tip = Grow(16);
+  const BlockIndex* last = chain->LastFinal();
   ASSERT_NE(last, nullptr);
-  EXPECT_TRUE(c->IsFinal(last->Hash).first);
-  EXPECT_TRUE(c->IsFinal(c->AtHeight(1)->Hash).first);
-  EXPECT_FALSE(c->IsFinal(tip->Hash).first);
+  EXPECT_TRUE(chain->IsFinal(last->Hash).first);
+  EXPECT_TRUE(chain->IsFinal(chain->AtHeight(1)->Hash).first);
+  EXPECT_FALSE(chain->IsFinal(chain->AtHeight(last->Height + 1)->Hash).first);
+  EXPECT_FALSE(chain->IsFinal(tip->Hash).first);
 }
 
-TEST(ChainQueries, PruningOption) {
-  regtestChain c(Options{.PruneTarget = 1 << 20, .MaxBlockFile = 1 << 16});
-  EXPECT_TRUE(c->Pruning());
-}
-
-class recorder : public Listener {
- public:
-  void BlockConnected(const types::Block&, const BlockIndex* idx) override {
-    connected.push_back(idx);
-  }
-  void BlockDisconnected(const types::Block&, const BlockIndex*) override {}
-  std::vector<const BlockIndex*> connected;
-};
-
-TEST(ChainQueries, ViewsOfTheMemoryPoolAndTheWallet) {
-  regtestChain c;
-  c.MineN(2);
-  ChainView& pool = *c;
+TEST_F(QueriesTest, ViewsOfTheMemoryPoolAndTheWallet) {
+  Grow(2);
+  ChainView& pool = *chain;
   EXPECT_EQ(pool.Height(), 2);
-  EXPECT_EQ(&pool.Params(), &c->Params());
-  EXPECT_EQ(&pool.Utxo(), &c->Utxo());
+  EXPECT_EQ(&pool.Params(), &chain->Params());
+  EXPECT_EQ(&pool.Utxo(), &chain->Utxo());
 
-  WalletChainView& wallet = *c;
+  WalletChainView& wallet = *chain;
   const BlockIndex* at1 = wallet.AtHeight(1);
   ASSERT_NE(at1, nullptr);
   EXPECT_TRUE(wallet.InMainChain(at1->Hash));
@@ -559,35 +491,10 @@ TEST(ChainQueries, ViewsOfTheMemoryPoolAndTheWallet) {
   // The wallet finds Subscribe on its view when the chain offers it.
   auto* sub = dynamic_cast<subscriber*>(&wallet);
   ASSERT_NE(sub, nullptr);
-  recorder r;
+  testutil::Recorder r;
   sub->Subscribe(&r);
-  const BlockIndex* tip = c.Mine();
-  EXPECT_EQ(r.connected, std::vector<const BlockIndex*>{tip});
-}
-
-TEST(ChainQueries, ConcurrentQueriesDuringBlocks) {
-  regtestChain c;
-  std::atomic<bool> done{false};
-  std::vector<std::thread> readers;
-  for (int i = 0; i < 3; ++i) {
-    readers.emplace_back([&] {
-      while (!done.load()) {
-        const std::vector<Hash> loc = c->Locator();
-        // The locator is taken under one hold: it starts at a tip and ends
-        // at genesis, and each hash was on the chain at that moment.
-        ASSERT_FALSE(loc.empty());
-        ASSERT_EQ(loc.back(), c.params().GenesisHash);
-        c->Locked([&](const BlockIndex* tip) {
-          ASSERT_EQ(c->AtHeight(tip->Height), tip);
-          ASSERT_EQ(c->MainChainHashes(tip->Height, 10).size(), 1u);
-        });
-      }
-    });
-  }
-  c.MineN(40);
-  done = true;
-  for (auto& t : readers) t.join();
-  EXPECT_EQ(c->Height(), 40);
+  const BlockIndex* tip = Grow(1);
+  EXPECT_EQ(r.Hashes(), std::vector<Hash>{tip->Hash});
 }
 
 }  // namespace
