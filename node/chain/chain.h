@@ -30,7 +30,6 @@
 #include "node/chain/logger.h"
 #include "node/chain/orphans.h"
 #include "node/chain/randomx_admit.h"
-#include "node/chain/views.h"
 #include "node/store/block_store.h"
 #include "node/store/tx_index.h"
 #include "node/store/utxo.h"
@@ -57,7 +56,7 @@ struct Options {
 // The local clock in whole Unix seconds.
 int64_t unixNow();
 
-class Chain : public subscriber {
+class Chain {
  public:
   using BlockIndex = consensus::BlockIndex;
 

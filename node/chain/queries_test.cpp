@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -474,27 +475,46 @@ TEST_F(QueriesTest, FinalBlocks) {
   EXPECT_FALSE(chain->IsFinal(tip->Hash).first);
 }
 
-TEST_F(QueriesTest, ViewsOfTheMemoryPoolAndTheWallet) {
+// The memory pool and the node wallet read the chain through views of their
+// own that adapt any type with these members.
+template <class C>
+concept poolChain = requires(C& c) {
+  { c.Height() } -> std::same_as<int64_t>;
+  { c.Tip() } -> std::same_as<const BlockIndex*>;
+  { c.Params() } -> std::same_as<const consensus::Params&>;
+  { c.Utxo() } -> std::convertible_to<const store::UtxoSet&>;
+};
+template <class C>
+concept walletChain = poolChain<C> && requires(C& c, const Hash& h, Listener* l) {
+  { c.AtHeight(int64_t{0}) } -> std::same_as<const BlockIndex*>;
+  { c.GetBlock(h) } -> std::same_as<base::Result<types::Block>>;
+  { c.InMainChain(h) } -> std::same_as<bool>;
+  c.Subscribe(l);
+};
+static_assert(walletChain<Chain>);
+
+// A wallet's catch-up: subscribe first, then walk the applied chain, so that
+// a block connected meanwhile is seen at least once.
+std::vector<Hash> catchUp(walletChain auto& view, Listener* l) {
+  view.Subscribe(l);
+  std::vector<Hash> seen;
+  for (int64_t h = 0; h <= view.Height(); ++h) {
+    const BlockIndex* idx = view.AtHeight(h);
+    if (idx == nullptr || !view.InMainChain(idx->Hash)) break;
+    auto b = view.GetBlock(idx->Hash);
+    if (!b) break;
+    seen.push_back(b->Hash());
+  }
+  return seen;
+}
+
+TEST_F(QueriesTest, WalletCatchUpThroughItsView) {
   Grow(2);
-  ChainView& pool = *chain;
-  EXPECT_EQ(pool.Height(), 2);
-  EXPECT_EQ(&pool.Params(), &chain->Params());
-  EXPECT_EQ(&pool.Utxo(), &chain->Utxo());
-
-  WalletChainView& wallet = *chain;
-  const BlockIndex* at1 = wallet.AtHeight(1);
-  ASSERT_NE(at1, nullptr);
-  EXPECT_TRUE(wallet.InMainChain(at1->Hash));
-  EXPECT_EQ(wallet.GetBlock(at1->Hash)->Hash(), at1->Hash);
-  EXPECT_EQ(wallet.AtHeight(3), nullptr);
-
-  // The wallet finds Subscribe on its view when the chain offers it.
-  auto* sub = dynamic_cast<subscriber*>(&wallet);
-  ASSERT_NE(sub, nullptr);
   testutil::Recorder r;
-  sub->Subscribe(&r);
+  EXPECT_EQ(catchUp(*chain, &r), mainHashes(0, 2));
   const BlockIndex* tip = Grow(1);
   EXPECT_EQ(r.Hashes(), std::vector<Hash>{tip->Hash});
+  EXPECT_EQ(chain->AtHeight(chain->Height() + 1), nullptr);
 }
 
 }  // namespace
