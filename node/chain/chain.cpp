@@ -80,9 +80,10 @@ base::Status Chain::load() {
     if (parent == nullptr || parent->IsInvalid()) continue;
     // A RandomX block's seed comes from its proof, which the record does not
     // keep: read it back so that the next block is judged as by a node that
-    // never restarted. Pruned blocks are passed over.
+    // never restarted.
+    const bool randomx = m.Header.IsAuxPow() && m.Header.Algo() == types::AlgoRandomx;
     std::optional<types::Block> stored;
-    if (m.Header.IsAuxPow() && m.Header.Algo() == types::AlgoRandomx) {
+    if (randomx) {
       if (auto b = st_->GetBlock(m.Hash); b && b->AuxPow) stored = std::move(*b);
     }
     const types::AuxPow* proof = stored ? &*stored->AuxPow : nullptr;
@@ -93,6 +94,10 @@ base::Status Chain::load() {
       pp.Hash = m.ParentHash;
       pp.Prev = m.ParentPrev;
       pp.Height = m.ParentHeight;
+      // A pruned RandomX block's seed is lost. Without a parent height the
+      // seed rule passes it over; with one it would hold the block's epoch to
+      // a zero key and refuse every later block of that epoch.
+      if (randomx) pp.Height = -1;
       (void)cc_->RestoreParentFields(r.Node, m.ParentTag, pp);
     }
     (void)cc_->Connect(r.Node);

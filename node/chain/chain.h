@@ -186,8 +186,7 @@ class Chain {
     bool local = false;  // storage, not the block's rules
   };
 
-  Chain(std::string dir, const consensus::Params& params, std::shared_ptr<Logger> log,
-        Options opt);
+  Chain(std::string dir, const consensus::Params& params, std::shared_ptr<Logger> log, Options opt);
 
   // Opening.
   base::Status load();
@@ -216,8 +215,7 @@ class Chain {
 
   // RandomX admission (write lock held). randomXAdmit answers whether
   // admitting the block means building a new seed cache.
-  base::Result<bool> randomXAdmit(const types::Block& block, const BlockIndex* parent,
-                                  int64_t now);
+  base::Result<bool> randomXAdmit(const types::Block& block, const BlockIndex* parent, int64_t now);
   void retryDeferredLocked();
   base::Error randomXPowError(const base::Error& err, const types::Hash& hash);
 

@@ -114,9 +114,8 @@ class ChainFixture : public ::testing::Test {
 
   std::vector<std::pair<types::OutPoint, store::UtxoEntry>> UtxoList() const {
     std::vector<std::pair<types::OutPoint, store::UtxoEntry>> out;
-    chain->Utxo().ForEach([&](const types::OutPoint& o, const store::UtxoEntry& e) {
-      out.emplace_back(o, e);
-    });
+    chain->Utxo().ForEach(
+        [&](const types::OutPoint& o, const store::UtxoEntry& e) { out.emplace_back(o, e); });
     std::sort(out.begin(), out.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
     return out;
