@@ -2,10 +2,10 @@
 // refusals with their scores, reorganisation, invalidation, spending rules
 // and local storage faults.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include "consensus/monero_synthetic.h"
-#include "consensus/randomx_backend.h"
 #include "consensus/validation.h"
 #include "internal/base/format.h"
 #include "node/chain/chain_test_util.h"
@@ -291,20 +291,8 @@ TEST_F(SpendTest, DisconnectRestoresSpentOutputs) {
   EXPECT_EQ(chain->Utxo().Len(), before.size() + 2);
 }
 
-// Every RandomX hash is zero (meeting any target) and every cache exists.
-class passingRandomX final : public consensus::RandomXBackend {
- public:
-  int64_t CacheBuilds() const override { return 0; }
-  bool HasCache(base::ByteView) const override { return true; }
-  types::Hash Hash(base::ByteView, base::ByteView) const override { return {}; }
-};
-
 TEST_F(BlockRoadTest, BadMergedMiningProofRejectsWithoutMarking) {
-  auto previous = consensus::SetRandomXBackend(std::make_shared<passingRandomX>());
-  struct restore {
-    std::shared_ptr<const consensus::RandomXBackend> b;
-    ~restore() { consensus::SetRandomXBackend(b); }
-  } r{previous};
+  testutil::PassingRandomX fakeRandomX;
   BlockOpts rx;
   rx.randomx = true;
   auto b1 = miner.Mine(G());
@@ -366,6 +354,40 @@ TEST_F(BlockRoadTest, FailingUndoWriteNeitherMarksNorBansAndTheNextBlockCatchesU
   Submit({next});
   EXPECT_EQ(chain->Height(), 3);
   EXPECT_EQ(chain->Utxo().Len(), 3u);
+}
+
+TEST_F(BlockRoadTest, DamagedUndoRecordFailsTheReorganisationWithoutBlame) {
+  auto a = miner.MineChain(G(), 1, 1);
+  auto b = miner.MineChain(G(), 2, 2);
+  Submit(a);
+  {
+    const std::string rev = dir / "blocks/rev00000.dat";
+    auto f = store::File::Open(rev, O_RDWR);
+    ASSERT_TRUE(f);
+    const uint64_t last = *f->Size() - 1;
+    uint8_t byte = 0;
+    ASSERT_TRUE(f->ReadAt({&byte, 1}, last));
+    byte ^= 0xFF;
+    ASSERT_TRUE(f->WriteAt({&byte, 1}, last));
+  }
+  Submit({b[0]});
+  auto s = chain->ProcessBlock(b[1]);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Message().starts_with(base::Sprintf("disconnect %s: ", a[0].Hash())))
+      << s.error().Message();
+  EXPECT_EQ(BanScore(s.error()), 0);
+  EXPECT_FALSE(chain->Get(b[1].Hash())->IsInvalid());
+  EXPECT_FALSE(chain->Get(a[0].Hash())->IsInvalid());
+  EXPECT_EQ(chain->Tip()->Hash, a[0].Hash());
+  EXPECT_EQ(chain->Utxo().Tip().first, a[0].Hash());
+}
+
+TEST_F(BlockRoadTest, TransactionIndexWriteFailureOnlyLogs) {
+  auto b = miner.Mine(G());
+  store::InjectWriteFaultForTest("txindex.dat", 0);
+  Submit({b});
+  EXPECT_EQ(chain->Height(), 1);
+  EXPECT_TRUE(log->Has("chain: txindex write failed: "));
 }
 
 TEST_F(BlockRoadTest, OversizedOrphanIsRefusedAndTheLimitIsPooled) {

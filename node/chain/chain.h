@@ -74,7 +74,8 @@ class Chain {
   ~Chain();
 
   // Writes a final snapshot and closes the transaction index and the block
-  // store; every step runs, failures are joined. Nothing may be called after.
+  // store; every step runs, failures are joined. Later submissions fail with
+  // ErrClosed; a second Close does nothing.
   base::Status Close();
 
   // Appends a listener (delivery follows subscription order). The listener
@@ -91,7 +92,7 @@ class Chain {
   void SetNow(std::function<int64_t()> now);
 
   const consensus::Params& Params() const { return p_; }
-  store::UtxoSet& Utxo() { return utxo_; }
+  const store::UtxoSet& Utxo() const { return utxo_; }
 
   // The applied tip and the applied main chain (read lock).
   const BlockIndex* Tip() const;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "consensus/params.h"
+#include "consensus/randomx_backend.h"
 #include "node/chain/chain.h"
 #include "node/chain/testutil/miner.h"
 
@@ -78,6 +79,25 @@ class Recorder : public Listener {
   mutable std::mutex mu_;
   std::vector<std::string> events_;
   std::vector<types::Hash> hashes_;
+};
+
+// Installs, for one scope, a RandomX backend whose every hash is zero
+// (meeting any target) and whose every cache exists.
+class PassingRandomX {
+ public:
+  PassingRandomX() : previous_(consensus::SetRandomXBackend(std::make_shared<backend>())) {}
+  ~PassingRandomX() { consensus::SetRandomXBackend(previous_); }
+  PassingRandomX(const PassingRandomX&) = delete;
+  PassingRandomX& operator=(const PassingRandomX&) = delete;
+
+ private:
+  class backend final : public consensus::RandomXBackend {
+   public:
+    int64_t CacheBuilds() const override { return 0; }
+    bool HasCache(base::ByteView) const override { return true; }
+    types::Hash Hash(base::ByteView, base::ByteView) const override { return {}; }
+  };
+  std::shared_ptr<const consensus::RandomXBackend> previous_;
 };
 
 class ChainFixture : public ::testing::Test {

@@ -9,7 +9,6 @@
 #include <filesystem>
 
 #include "consensus/monero_synthetic.h"
-#include "consensus/randomx_backend.h"
 #include "internal/base/format.h"
 #include "node/chain/chain_test_util.h"
 #include "node/store/file.h"
@@ -185,20 +184,8 @@ TEST_F(OpenTest, TransactionIndexIsBuiltOnFirstOpen) {
   EXPECT_FALSE(log->Has("building the transaction index"));
 }
 
-// Every RandomX hash is zero (meeting any target) and every cache exists.
-class passingRandomX final : public consensus::RandomXBackend {
- public:
-  int64_t CacheBuilds() const override { return 0; }
-  bool HasCache(base::ByteView) const override { return true; }
-  types::Hash Hash(base::ByteView, base::ByteView) const override { return {}; }
-};
-
 TEST_F(OpenTest, RandomXSeedsSurviveARestart) {
-  auto previous = consensus::SetRandomXBackend(std::make_shared<passingRandomX>());
-  struct restore {
-    std::shared_ptr<const consensus::RandomXBackend> b;
-    ~restore() { consensus::SetRandomXBackend(b); }
-  } r{previous};
+  testutil::PassingRandomX fakeRandomX;
   testutil::BlockOpts rx;
   rx.randomx = true;
 
@@ -270,11 +257,7 @@ TEST_F(PruneTest, PrunesOnlyBelowTheLimitAndRefusesABadSnapshot) {
 }
 
 TEST_F(PruneTest, PrunedRandomXBlockDoesNotHoldItsEpochAfterARestart) {
-  auto previous = consensus::SetRandomXBackend(std::make_shared<passingRandomX>());
-  struct restore {
-    std::shared_ptr<const consensus::RandomXBackend> b;
-    ~restore() { consensus::SetRandomXBackend(b); }
-  } r{previous};
+  testutil::PassingRandomX fakeRandomX;
   testutil::BlockOpts rx;
   rx.randomx = true;
   // One randomx block early on, then enough blocks to prune it away.
