@@ -166,8 +166,18 @@ class Chain {
   bool TxIndexEnabled() const { return txidx_ != nullptr; }
 
  private:
-  // A shared hold on mu_, or nothing on a thread inside this chain's Locked.
-  class readLock;
+  // A shared hold on mu_, or nothing on a thread inside this chain's Locked
+  // (which holds it already). Every read-locked query takes mu_ this way.
+  class readLock {
+   public:
+    explicit readLock(const Chain& c);
+    ~readLock();
+    readLock(const readLock&) = delete;
+    readLock& operator=(const readLock&) = delete;
+
+   private:
+    consensus::RWMutex* mu_;
+  };
   // ---- end of queries and views ----
 
  public:

@@ -38,20 +38,13 @@ constexpr size_t LocatorDense = 10;
 
 }  // namespace
 
-class Chain::readLock {
- public:
-  explicit readLock(const Chain& c) : mu_(heldByThisThread(&c) ? nullptr : &c.mu_) {
-    if (mu_ != nullptr) mu_->lock_shared();
-  }
-  ~readLock() {
-    if (mu_ != nullptr) mu_->unlock_shared();
-  }
-  readLock(const readLock&) = delete;
-  readLock& operator=(const readLock&) = delete;
+Chain::readLock::readLock(const Chain& c) : mu_(heldByThisThread(&c) ? nullptr : &c.mu_) {
+  if (mu_ != nullptr) mu_->lock_shared();
+}
 
- private:
-  consensus::RWMutex* mu_;
-};
+Chain::readLock::~readLock() {
+  if (mu_ != nullptr) mu_->unlock_shared();
+}
 
 const Chain::BlockIndex* Chain::Tip() const {
   readLock lock(*this);
