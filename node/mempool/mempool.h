@@ -29,6 +29,7 @@
 #include "core/types/tx.h"
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
+#include "node/chain/listener.h"
 #include "node/mempool/chain_view.h"
 
 namespace quarlex::mempool {
@@ -95,7 +96,7 @@ struct ProcessResult {
 // 76 a9 14 <20 bytes> 88 ac, exactly 25 bytes.
 bool IsP2PKH(base::ByteView script);
 
-class Mempool {
+class Mempool final : public chain::Listener {
  public:
   // An empty pool with the default settings. The view must outlive the pool.
   explicit Mempool(const ChainView& chain, Clock clock = SystemNow);
@@ -131,8 +132,8 @@ class Mempool {
   int64_t Expire();
 
   // Chain events, in the order the chain changed. The index is not used.
-  void BlockConnected(const types::Block& block, const consensus::BlockIndex* index);
-  void BlockDisconnected(const types::Block& block, const consensus::BlockIndex* index);
+  void BlockConnected(const types::Block& block, const consensus::BlockIndex* index) override;
+  void BlockDisconnected(const types::Block& block, const consensus::BlockIndex* index) override;
 
   bool Has(const types::Hash& id) const;
   std::shared_ptr<const types::Tx> Get(const types::Hash& id) const;
