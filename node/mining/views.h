@@ -1,0 +1,45 @@
+#pragma once
+// What block templates read of the chain manager and the memory pool. The
+// node's chain manager and memory pool are adapted to these views; tests use
+// small fakes.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "consensus/block_index.h"
+#include "consensus/params.h"
+#include "core/types/tx.h"
+
+namespace quarlex::mining {
+
+class ChainView {
+ public:
+  virtual ~ChainView() = default;
+  virtual const consensus::Params& Params() const = 0;
+  // The applied tip.
+  virtual const consensus::BlockIndex* Tip() const = 0;
+  // Runs fn with the applied tip under the chain manager's read lock, so that
+  // every value fn derives refers to that one tip. fn must not call back into
+  // the chain manager.
+  virtual void Locked(const std::function<void(const consensus::BlockIndex* tip)>& fn) const = 0;
+  // The chain manager's clock in Unix seconds.
+  virtual int64_t Now() const = 0;
+};
+
+// A pool transaction chosen for a block, with its fee.
+struct SelectedTx {
+  types::Tx Tx;
+  int64_t Fee = 0;
+};
+
+class TxSource {
+ public:
+  virtual ~TxSource() = default;
+  // The best transactions whose serialized sizes sum to at most maxBytes, in
+  // block order (parents before children).
+  virtual std::vector<SelectedTx> SelectForBlock(size_t maxBytes) const = 0;
+};
+
+}  // namespace quarlex::mining
