@@ -23,7 +23,8 @@ base::Result<std::shared_ptr<const Template>> AuxCache::Get(const ChainView& cha
   if (tip != lastTip_) {
     // Templates on an older tip are never handed out again; Lookup still
     // finds them by hash.
-    std::erase_if(current_, [&](const auto& kv) { return kv.second->Block.Header.PrevBlock != tip; });
+    std::erase_if(current_,
+                  [&](const auto& kv) { return kv.second->Block.Header.PrevBlock != tip; });
     lastTip_ = tip;
   }
   if (auto it = current_.find(key); it != current_.end()) {

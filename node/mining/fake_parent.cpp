@@ -98,8 +98,8 @@ std::array<uint8_t, 8> chainTag(std::string_view tag) {
 }  // namespace
 
 base::Result<types::AuxPow> FakeParentAuxPow(int algo, const consensus::BigInt& target,
-                                             std::string_view tag, int64_t height,
-                                             uint64_t tries, const types::Hash& blockHash) {
+                                             std::string_view tag, int64_t height, uint64_t tries,
+                                             const types::Hash& blockHash) {
   if (!types::ValidAlgo(algo)) return base::Fail(pow::ErrNoSuchAlgorithm);
   const types::ParentFormat format = types::AlgoParentFormat(algo);
   if (format == types::FormatZcash) return base::Fail(ErrNoSyntheticParent);

@@ -43,7 +43,7 @@ base::Result<types::AuxPow> FakeAuxPowForBlock(const types::Block& block,
 // the height and tag in its previous-block field. Equihash algorithms get
 // ErrNoSyntheticParent, randomx ErrMoneroNeedsBlock.
 base::Result<types::AuxPow> FakeParentAuxPow(int algo, const consensus::BigInt& target,
-                                             std::string_view tag, int64_t height,
-                                             uint64_t tries, const types::Hash& blockHash);
+                                             std::string_view tag, int64_t height, uint64_t tries,
+                                             const types::Hash& blockHash);
 
 }  // namespace quarlex::mining

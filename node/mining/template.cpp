@@ -44,12 +44,12 @@ uint32_t clampTime(int64_t t) {
 
 }  // namespace
 
-base::Result<Template> NewTemplate(const ChainView& chain, const TxSource* pool, int algo,
-                                   bool aux, base::ByteView payScript) {
+base::Result<Template> NewTemplate(const ChainView& chain, const TxSource* pool, int algo, bool aux,
+                                   base::ByteView payScript) {
   if (!types::ValidAlgo(algo)) return base::Fail(ErrUnknownAlgo);
   if (!aux && !types::AlgoDirect(algo)) {
-    return base::Fail(base::Errorf("%s can only be merged-mined (use createauxblock)",
-                                   types::AlgoName(algo)));
+    return base::Fail(
+        base::Errorf("%s can only be merged-mined (use createauxblock)", types::AlgoName(algo)));
   }
   Template t;
   t.Algo = algo;

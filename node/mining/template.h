@@ -56,8 +56,8 @@ struct Template {
 // merged-mined (use createauxblock)" for a direct template of a
 // merge-mined-only algorithm, "<name> is not enabled on this network at
 // height <h>".
-base::Result<Template> NewTemplate(const ChainView& chain, const TxSource* pool, int algo,
-                                   bool aux, base::ByteView payScript);
+base::Result<Template> NewTemplate(const ChainView& chain, const TxSource* pool, int algo, bool aux,
+                                   base::ByteView payScript);
 
 // Tries at most `tries` nonces on the block's header, in place: on success the
 // header keeps the solving nonce and time. A nonce that wraps to 0 moves the
