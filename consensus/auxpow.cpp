@@ -5,8 +5,10 @@
 
 #include "consensus/compact.h"
 #include "consensus/kawpow_parent.h"
+#include "consensus/monero_parent.h"
 #include "consensus/pow_check.h"
 #include "consensus/script.h"
+#include "consensus/zcash_parent.h"
 #include "core/types/merkle.h"
 #include "core/types/tx.h"
 #include "core/types/varint.h"
@@ -62,11 +64,10 @@ class Bitcoin80Verifier final : public ParentVerifier {
   }
 };
 
-// The slots of the four parent formats; zcash and monero have no verifier
-// yet and are refused with ErrAuxFormatUnsupported.
+// The verifiers of the four parent formats, by format.
 const std::array<const ParentVerifier*, 4>& Registry() {
   static const std::array<const ParentVerifier*, 4> registry = {&bitcoin80Parent(), &kawpowParent(),
-                                                                nullptr, nullptr};
+                                                                &zcashParent(), &moneroParent()};
   return registry;
 }
 
