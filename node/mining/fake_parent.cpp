@@ -5,6 +5,9 @@
 #include <limits>
 
 #include "consensus/auxpow.h"
+#include "consensus/compact.h"
+#include "consensus/monero_parent.h"
+#include "consensus/monero_synthetic.h"
 #include "consensus/script.h"
 #include "core/types/algo.h"
 #include "core/types/header.h"
@@ -132,7 +135,21 @@ base::Result<types::AuxPow> FakeAuxPowForBlock(const types::Block& block,
                                                std::string_view tag, int64_t height,
                                                uint64_t tries) {
   const int algo = block.Header.Algo();
-  return FakeParentAuxPow(algo, target, tag, height, tries, block.Hash());
+  if (types::AlgoParentFormat(algo) != types::FormatMonero) {
+    return FakeParentAuxPow(algo, target, tag, height, tries, block.Hash());
+  }
+  types::AuxPow proof =
+      consensus::BuildMoneroAuxPow(consensus::RegtestMoneroHeight, block.Header.Time, 0, tag,
+                                   block.Hash(), consensus::RegtestRandomXSeed());
+  // Every 32-bit nonce once at most.
+  tries = std::min(tries, kNonceSpace);
+  for (uint64_t n = 0; n < tries; ++n) {
+    consensus::SetMoneroNonce(proof, static_cast<uint32_t>(n));
+    auto hash = consensus::MoneroPowHash(proof);
+    if (!hash) return base::Fail(hash.error());
+    if (consensus::HashToBig(*hash) <= target) return proof;
+  }
+  return base::Fail(ErrNoFakeSolution);
 }
 
 }  // namespace quarlex::mining

@@ -4,8 +4,10 @@
 
 #include "consensus/auxpow.h"
 #include "consensus/compact.h"
+#include "consensus/monero_synthetic.h"
 #include "consensus/params.h"
 #include "consensus/pow_check.h"
+#include "consensus/randomx_backend.h"
 #include "consensus/script.h"
 #include "consensus/validation.h"
 #include "core/types/algo.h"
@@ -174,6 +176,66 @@ TEST(FakeAuxPowForBlock, EquihashHasNoSyntheticParent) {
   auto r = FakeAuxPowForBlock(t->Block, t->Target, "REGT", t->Height, 10);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrNoSyntheticParent));
+}
+
+// A RandomX backend that counts its hashes and answers with a fixed hash.
+class FixedRandomX : public consensus::RandomXBackend {
+ public:
+  explicit FixedRandomX(uint8_t fill) { hash.fill(fill); }
+  int64_t CacheBuilds() const override { return 0; }
+  bool HasCache(base::ByteView) const override { return true; }
+  types::Hash Hash(base::ByteView seed, base::ByteView) const override {
+    EXPECT_TRUE(std::equal(seed.begin(), seed.end(), consensus::RegtestRandomXSeed().begin()));
+    ++calls;
+    return hash;
+  }
+  types::Hash hash{};
+  mutable int calls = 0;
+};
+
+class ScopedRandomX {
+ public:
+  explicit ScopedRandomX(std::shared_ptr<const consensus::RandomXBackend> b)
+      : saved_(consensus::SetRandomXBackend(std::move(b))) {}
+  ~ScopedRandomX() { consensus::SetRandomXBackend(saved_); }
+
+ private:
+  std::shared_ptr<const consensus::RandomXBackend> saved_;
+};
+
+types::Block RandomXBlock() {
+  types::Block b;
+  b.Header.Version = 0x20000000 | types::AuxPowFlag;
+  b.Header.SetAlgo(types::AlgoRandomx);
+  b.Header.Time = 1'800'000'000;
+  b.Header.Bits = 0x207fffff;
+  return b;
+}
+
+TEST(FakeAuxPowForBlock, MoneroSearchStopsAtTheFirstHit) {
+  auto backend = std::make_shared<FixedRandomX>(0x00);
+  ScopedRandomX scope(backend);
+  const types::Block b = RandomXBlock();
+  auto proof = FakeAuxPowForBlock(b, RegtestTarget(), "REGT", 5, 1000);
+  ASSERT_TRUE(proof) << proof.error().Message();
+  EXPECT_EQ(backend->calls, 1);
+  types::AuxPow want =
+      consensus::BuildMoneroAuxPow(consensus::RegtestMoneroHeight, b.Header.Time, 0, "REGT",
+                                   b.Hash(), consensus::RegtestRandomXSeed());
+  EXPECT_EQ(*proof, want);
+  EXPECT_TRUE(consensus::CheckAuxPowLink(b.Header, &*proof, Regtest()));
+}
+
+TEST(FakeAuxPowForBlock, MoneroSearchRunsOutOfTries) {
+  auto backend = std::make_shared<FixedRandomX>(0xff);
+  ScopedRandomX scope(backend);
+  for (uint64_t tries : {0, 1, 7}) {
+    backend->calls = 0;
+    auto r = FakeAuxPowForBlock(RandomXBlock(), RegtestTarget(), "REGT", 5, tries);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrNoFakeSolution));
+    EXPECT_EQ(backend->calls, static_cast<int>(tries));
+  }
 }
 
 }  // namespace
