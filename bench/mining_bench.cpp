@@ -35,7 +35,7 @@ void BM_NewTemplateFullPool(benchmark::State& state) {
     tx.Outputs.push_back(tx.Outputs[0]);
     if (bytes + tx.SerializeSize() > mining::TxBudget) break;
     bytes += tx.SerializeSize();
-    pool.selection.push_back({std::move(tx), 226});
+    pool.Add(std::move(tx), 226);
   }
   for (auto _ : state) {
     auto t = mining::NewTemplate(chain, &pool, types::AlgoSha256d, false, PayScript());

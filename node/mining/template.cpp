@@ -73,7 +73,9 @@ base::Result<Template> NewTemplate(const ChainView& chain, const TxSource* pool,
   const int64_t now = chain.Now();
 
   std::vector<SelectedTx> chosen;
-  if (pool != nullptr) chosen = pool->SelectForBlock(aux ? AuxTxBudget : TxBudget);
+  if (pool != nullptr) {
+    chosen = pool->SelectForBlock(aux ? AuxTxBudget : TxBudget, t.Height, t.MinTime - 1);
+  }
   t.TxFees.reserve(chosen.size());
   for (const SelectedTx& s : chosen) {
     t.TxFees.push_back(s.Fee);
@@ -85,7 +87,7 @@ base::Result<Template> NewTemplate(const ChainView& chain, const TxSource* pool,
   types::Block& b = t.Block;
   b.Txs.reserve(chosen.size() + 1);
   b.Txs.push_back(consensus::CreateCoinbase(t.Height, t.CoinbaseValue(), payScript, *extra));
-  for (SelectedTx& s : chosen) b.Txs.push_back(std::move(s.Tx));
+  for (const SelectedTx& s : chosen) b.Txs.push_back(*s.Tx);
 
   types::Header& h = b.Header;
   h.Version = TemplateVersion | (aux ? types::AuxPowFlag : 0);

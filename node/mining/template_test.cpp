@@ -149,17 +149,23 @@ TEST(NewTemplate, PoolTransactionsAndFees) {
   FakeChain chain(Regtest());
   chain.Extend(types::AlgoSha256d);
   FakePool pool;
-  pool.selection = {{SpendTx(0, 1000), 300}, {SpendTx(1, 2000), 0}, {SpendTx(2, 500), 1234}};
+  pool.Add(SpendTx(0, 1000), 300);
+  pool.Add(SpendTx(1, 2000), 0);
+  pool.Add(SpendTx(2, 500), 1234);
   for (bool aux : {false, true}) {
     auto t = NewTemplate(chain, &pool, types::AlgoSha256d, aux, PayScript());
     ASSERT_TRUE(t);
     EXPECT_EQ(pool.lastMax, aux ? AuxTxBudget : TxBudget);
+    // Finality is judged for the template's height and its parent's median
+    // time past.
+    EXPECT_EQ(pool.lastHeight, t->Height);
+    EXPECT_EQ(pool.lastLockTime, chain.Tip()->MedianTimePast());
     EXPECT_EQ(t->Fees, 1534);
     EXPECT_EQ(t->TxFees, (std::vector<int64_t>{300, 0, 1234}));
     EXPECT_EQ(t->CoinbaseValue(), t->Reward + 1534);
     EXPECT_EQ(t->Block.Txs[0].Outputs[0].Value, t->CoinbaseValue());
     ASSERT_EQ(t->Block.Txs.size(), 4u);
-    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(t->Block.Txs[i + 1], pool.selection[i].Tx);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(t->Block.Txs[i + 1], *pool.selection[i].Tx);
     EXPECT_EQ(t->Block.Header.MerkleRoot, t->Block.TxMerkleRoot());
     EXPECT_TRUE(consensus::CheckCoinbaseValue(t->Block, t->Reward, t->Fees));
   }
@@ -170,7 +176,7 @@ TEST(NewTemplate, PoolTransactionsAndFees) {
 TEST(SolveDirect, SolvedTemplatesPassTheBlockRules) {
   FakeChain chain(Regtest());
   FakePool pool;
-  pool.selection = {{SpendTx(0, 1000), 250}};
+  pool.Add(SpendTx(0, 1000), 250);
   for (int algo : {types::AlgoSha256d, types::AlgoScrypt, types::AlgoX11, types::AlgoGroestl}) {
     auto t = NewTemplate(chain, &pool, algo, false, PayScript());
     ASSERT_TRUE(t) << algo;
@@ -260,7 +266,7 @@ TEST(AttachAuxPow, FullTemplateLeavesRoomForTheProof) {
     tx.Inputs[0].ScriptSig.assign(10'000, 0x51);
     if (bytes + tx.SerializeSize() > AuxTxBudget) break;
     bytes += tx.SerializeSize();
-    pool.selection.push_back({std::move(tx), 1});
+    pool.Add(std::move(tx), 1);
   }
   auto t = NewTemplate(chain, &pool, types::AlgoScrypt, true, PayScript());
   ASSERT_TRUE(t);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "consensus/params.h"
@@ -45,12 +46,20 @@ class FakeChain : public ChainView {
 
 class FakePool : public TxSource {
  public:
-  std::vector<SelectedTx> SelectForBlock(size_t maxBytes) const override {
+  std::vector<SelectedTx> SelectForBlock(size_t maxBytes, int64_t height,
+                                         int64_t lockTime) const override {
     lastMax = maxBytes;
+    lastHeight = height;
+    lastLockTime = lockTime;
     return selection;
+  }
+  void Add(types::Tx tx, int64_t fee) {
+    selection.push_back({std::make_shared<const types::Tx>(std::move(tx)), fee});
   }
   std::vector<SelectedTx> selection;
   mutable size_t lastMax = 0;
+  mutable int64_t lastHeight = 0;
+  mutable int64_t lastLockTime = 0;
 };
 
 // A transaction that passes the sanity rules: one input spending output

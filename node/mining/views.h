@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "consensus/block_index.h"
@@ -30,7 +31,7 @@ class ChainView {
 
 // A pool transaction chosen for a block, with its fee.
 struct SelectedTx {
-  types::Tx Tx;
+  std::shared_ptr<const types::Tx> Tx;
   int64_t Fee = 0;
 };
 
@@ -38,8 +39,29 @@ class TxSource {
  public:
   virtual ~TxSource() = default;
   // The best transactions whose serialized sizes sum to at most maxBytes, in
-  // block order (parents before children).
-  virtual std::vector<SelectedTx> SelectForBlock(size_t maxBytes) const = 0;
+  // block order (parents before children), each final in a block at height
+  // whose parent has the median time past lockTime.
+  virtual std::vector<SelectedTx> SelectForBlock(size_t maxBytes, int64_t height,
+                                                 int64_t lockTime) const = 0;
+};
+
+// Adapts a memory pool whose SelectForBlock(maxBytes, height, lockTime)
+// returns a selection of Txs, each with a shared Tx and its Fee.
+template <class Pool>
+class TxSourceOf final : public TxSource {
+ public:
+  explicit TxSourceOf(const Pool& pool) : pool_(pool) {}
+  std::vector<SelectedTx> SelectForBlock(size_t maxBytes, int64_t height,
+                                         int64_t lockTime) const override {
+    auto sel = pool_.SelectForBlock(static_cast<int64_t>(maxBytes), height, lockTime);
+    std::vector<SelectedTx> out;
+    out.reserve(sel.Txs.size());
+    for (auto& s : sel.Txs) out.push_back(SelectedTx{std::move(s.Tx), s.Fee});
+    return out;
+  }
+
+ private:
+  const Pool& pool_;
 };
 
 }  // namespace quarlex::mining
