@@ -228,11 +228,4 @@ base::Status checkRandomXContext(const types::Block& block, const types::AuxPow&
   return base::Fail(base::Errorf("%w: epoch %d (last recorded %d)", ErrAuxRandomXSeed, s, g));
 }
 
-MoneroParentRecord MoneroParentFields(const types::AuxPow& proof) {
-  MoneroParentRecord r;
-  r.Parent = moneroParent().Info(types::AlgoRandomx, proof);
-  if (auto parts = MoneroAuxParts(&proof)) r.Seed = parts->Seed;
-  return r;
-}
-
 }  // namespace quarlex::consensus

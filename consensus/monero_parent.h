@@ -93,16 +93,4 @@ base::Result<MoneroSeedInfo> moneroSeedInfo(const types::AuxPow& proof);
 // The highest plausible Monero height at a block time.
 uint64_t moneroMaxHeight(int64_t blockTime);
 
-// Everything the header tree records of a randomx block's parent, read from
-// the proof alone: Info's hash, previous hash and height, and the seed
-// (zero when ParentHeader does not split). A header accepted with its proof
-// and a stored block replayed at start-up give the same fields, so a
-// restarted node judges the next randomx block exactly as one that kept
-// running.
-struct MoneroParentRecord {
-  ParentData Parent;
-  types::Hash Seed{};
-};
-MoneroParentRecord MoneroParentFields(const types::AuxPow& proof);
-
 }  // namespace quarlex::consensus

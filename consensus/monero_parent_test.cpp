@@ -12,6 +12,9 @@
 
 #include "consensus/aux_contextual.h"
 #include "consensus/auxpow.h"
+#include "consensus/difficulty.h"
+#include "consensus/headertree.h"
+#include "consensus/headertree_parent.h"
 #include "consensus/monero_synthetic.h"
 #include "consensus/params.h"
 #include "consensus/randomx_backend.h"
@@ -350,10 +353,13 @@ TEST(MoneroParent, SeedKeyAndRecordedFields) {
   ASSERT_TRUE(k.has_value());
   EXPECT_EQ(*k, seed);
 
-  const MoneroParentRecord r = MoneroParentFields(*b.AuxPow);
+  // What the header tree records, with the proof at hand or replayed from
+  // the store.
+  const ProofParent r = ReadProofParent(&*b.AuxPow, types::AlgoRandomx);
   EXPECT_EQ(r.Seed, seed);
-  EXPECT_EQ(r.Parent.Height, RegtestMoneroHeight);
-  EXPECT_EQ(r.Parent.Hash, ParentInfo(&*b.AuxPow, types::AlgoRandomx).Hash);
+  EXPECT_EQ(r.Height, RegtestMoneroHeight);
+  EXPECT_EQ(r.Hash, ParentInfo(&*b.AuxPow, types::AlgoRandomx).Hash);
+  EXPECT_TRUE(ReadProofParent(&*b.AuxPow, types::AlgoSha256d).Seed.IsZero());
 
   types::Block notRandomX = b;
   notRandomX.Header.SetAlgo(types::AlgoSha256d);
@@ -367,7 +373,7 @@ TEST(MoneroParent, SeedKeyAndRecordedFields) {
   auto e = MoneroSeedKey(short36);
   ASSERT_FALSE(e.has_value());
   EXPECT_TRUE(e.error().Is(ErrAuxParentHeader));
-  EXPECT_TRUE(MoneroParentFields(*short36.AuxPow).Seed.IsZero());
+  EXPECT_TRUE(ReadProofParent(&*short36.AuxPow, types::AlgoRandomx).Seed.IsZero());
 }
 
 // --- The seed rule ---------------------------------------------------------
@@ -538,24 +544,46 @@ TEST(MoneroSeedRule, TimeWindowAndRealTimeBound) {
   EXPECT_TRUE(Check(b, tip).error().Is(ErrAuxParentHeader));
 }
 
-// Nodes whose fields are taken from their stored proofs (as at a restart)
-// judge the next block exactly as the nodes made when the headers arrived.
-TEST(MoneroSeedRule, FieldsFromStoredProofsJudgeAlike) {
-  const types::Hash key = HashOf(21);
-  SeedChain live, restarted;
-  for (SeedChain* c : {&live, &restarted}) c->AddOther(2);
-  const types::AuxPow stored = Synthetic(HashOf(2), 3'000'000, kTime, key);
-  const MoneroParentRecord fields = MoneroParentFields(stored);
-  live.AddRandomX(fields.Parent.Height, key);
-  restarted.AddRandomX(fields.Parent.Height, types::Hash{});  // replayed without its proof
-  BlockIndex* replayed = restarted.chain.Last();
-  const uint32_t t = static_cast<uint32_t>(kTime);
-  const types::Block next = RandomXBlock(*live.chain.Last(), 3'000'100, key, t);
+// The header tree after a restart: a randomx header replayed from the store
+// with its proof gets the fields it got when it arrived, and the next block
+// of the epoch is judged alike. Replayed without its proof, its seed would be
+// zero and that honest block refused.
+TEST(MoneroSeedRule, HeaderTreeReplayWithTheStoredProof) {
+  BackendScope meets(std::make_shared<FakeBackend>(types::Hash{}));  // hash 0 meets any target
+  const Params reg = RegTestParams();
+  const types::Hash key = HashOf(33);
+  Chain live(reg), restarted(reg), withoutProofs(reg);
 
-  EXPECT_TRUE(Check(next, live.chain.Last()).has_value());
-  EXPECT_FALSE(Check(next, replayed).has_value());  // a zero seed refuses the honest block
-  replayed->ParentSeed = fields.Seed;
-  EXPECT_TRUE(Check(next, replayed).has_value());
+  types::Header h;
+  h.Version = 0x20000000 | types::AuxPowFlag;
+  h.SetAlgo(types::AlgoRandomx);
+  h.PrevBlock = live.Genesis()->Hash;
+  h.Time = live.Genesis()->Header.Time + 60;
+  h.Bits = NextBits(live.Genesis(), types::AlgoRandomx, reg);
+  const types::AuxPow proof = Synthetic(h.Hash(), RegtestMoneroHeight, h.Time, key);
+
+  HeaderResult arrived = live.AcceptHeader(h, &proof, h.Time);
+  ASSERT_TRUE(arrived.ok()) << arrived.Err.error().Message();
+  HeaderResult replayed = restarted.AcceptStoredHeader(h, &proof);
+  ASSERT_TRUE(replayed.ok());
+  const BlockIndex* bare = withoutProofs.AcceptStoredHeader(h, nullptr).Node;
+  ASSERT_NE(bare, nullptr);
+
+  EXPECT_EQ(arrived.Node->ParentSeed, key);
+  EXPECT_EQ(replayed.Node->ParentSeed, key);
+  EXPECT_EQ(replayed.Node->ParentHeight, arrived.Node->ParentHeight);
+  EXPECT_EQ(replayed.Node->ParentHash, arrived.Node->ParentHash);
+  EXPECT_EQ(replayed.Node->ParentTag, arrived.Node->ParentTag);
+
+  const types::Block next = RandomXBlock(*arrived.Node, 3'000'100, key, h.Time + 60);
+  EXPECT_TRUE(Check(next, arrived.Node).has_value());
+  EXPECT_TRUE(Check(next, replayed.Node).has_value());
+  // Restored from the block record alone (height, no seed), the node would
+  // refuse the block a running node accepts.
+  ProofParent heightOnly = ReadProofParent(&proof, types::AlgoRandomx);
+  heightOnly.Seed = types::Hash{};
+  ASSERT_TRUE(withoutProofs.RestoreParentFields(bare, proof.ParentChainTag, heightOnly));
+  EXPECT_TRUE(Check(next, bare).error().Is(ErrAuxRandomXSeed));
 }
 
 }  // namespace
