@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "consensus/params.h"
 #include "consensus/script.h"
 #include "core/types/algo.h"
@@ -119,6 +122,23 @@ TEST_F(AuxCacheTest, ErrorsCacheNothing) {
     ASSERT_TRUE(cache.Get(chain, nullptr, types::AlgoScrypt, PayTo(static_cast<uint8_t>(i))));
   }
   EXPECT_NE(cache.Lookup((*first)->Block.Hash()), nullptr);
+}
+
+// Requests for one key wait for each other: one template is built and every
+// caller gets it.
+TEST_F(AuxCacheTest, ConcurrentRequestsShareOneTemplate) {
+  std::vector<std::shared_ptr<const Template>> got(8);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < got.size(); ++i) {
+    threads.emplace_back([&, i] {
+      auto t = cache.Get(chain, nullptr, types::AlgoKawpow, PayTo(3));
+      if (t) got[i] = *t;
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_NE(got[0], nullptr);
+  for (const auto& t : got) EXPECT_EQ(t, got[0]);
+  EXPECT_EQ(chain.lockedCalls, 1);
 }
 
 TEST_F(AuxCacheTest, UnknownHash) { EXPECT_EQ(cache.Lookup(types::Hash{}), nullptr); }

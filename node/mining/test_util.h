@@ -3,6 +3,7 @@
 // synthetic header chain from the consensus test builder with a settable
 // clock, and a pool that hands out a fixed selection.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,7 +38,7 @@ class FakeChain : public ChainView {
   }
 
   int64_t now = 0;
-  mutable int lockedCalls = 0;
+  mutable std::atomic<int> lockedCalls = 0;
 
  private:
   const consensus::Params& params_;
