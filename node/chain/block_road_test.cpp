@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "consensus/monero_synthetic.h"
+#include "consensus/randomx_backend.h"
 #include "consensus/validation.h"
 #include "internal/base/format.h"
 #include "node/chain/chain_test_util.h"
@@ -286,6 +288,51 @@ TEST_F(SpendTest, DisconnectRestoresSpentOutputs) {
   EXPECT_TRUE(chain->Utxo().Get(coin.Out));
   EXPECT_FALSE(chain->Utxo().Get(types::OutPoint{tx.TxID(), 0}));
   EXPECT_EQ(chain->Utxo().Len(), before.size() + 2);
+}
+
+// Every RandomX hash is zero (meeting any target) and every cache exists.
+class passingRandomX final : public consensus::RandomXBackend {
+ public:
+  int64_t CacheBuilds() const override { return 0; }
+  bool HasCache(base::ByteView) const override { return true; }
+  types::Hash Hash(base::ByteView, base::ByteView) const override { return {}; }
+};
+
+TEST_F(BlockRoadTest, BadMergedMiningProofRejectsWithoutMarking) {
+  auto previous = consensus::SetRandomXBackend(std::make_shared<passingRandomX>());
+  struct restore {
+    std::shared_ptr<const consensus::RandomXBackend> b;
+    ~restore() { consensus::SetRandomXBackend(b); }
+  } r{previous};
+  BlockOpts rx;
+  rx.randomx = true;
+  auto b1 = miner.Mine(G());
+  auto r2 = miner.Mine(b1.Hash(), {}, rx);
+  auto b3 = miner.Mine(r2.Hash());
+  auto r4 = miner.Mine(b3.Hash(), {}, rx);
+  Submit({b1, r2, b3});
+
+  // r4's header is accepted with its sound proof, its body is not.
+  types::Block noBody = r4;
+  noBody.Txs.clear();
+  ASSERT_FALSE(chain->ProcessBlock(noBody));
+  // The same block with a proof under another key of the same epoch breaks
+  // the seed rule. The proof is not covered by the block hash.
+  types::Hash otherSeed;
+  otherSeed.fill(0x42);
+  types::Block forged = r4;
+  forged.AuxPow = consensus::BuildMoneroAuxPow(consensus::RegtestMoneroHeight, r4.Header.Time, 0,
+                                               "XMR", r4.Hash(), otherSeed);
+  auto s = chain->ProcessBlock(forged);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Message().starts_with(
+      base::Sprintf("block %s failed contextual checks: ", r4.Hash())))
+      << s.error().Message();
+  EXPECT_EQ(BanScore(s.error()), 100);
+  EXPECT_FALSE(chain->Get(r4.Hash())->IsInvalid());
+  EXPECT_FALSE(chain->Store().Meta(r4.Hash()).has_value());
+  Submit({r4});
+  EXPECT_EQ(chain->Height(), 4);
 }
 
 TEST_F(BlockRoadTest, FailingPayloadWriteNeitherMarksNorBans) {
