@@ -10,6 +10,7 @@
 
 #include "core/types/algo.h"
 #include "node/chain/chain_test_util.h"
+#include "node/mempool/mempool.h"
 #include "node/mining/fake_parent.h"
 #include "node/mining/template.h"
 #include "node/mining/test_util.h"
@@ -32,6 +33,21 @@ class ChainAdapter : public ChainView {
  private:
   const chain::Chain& c_;
   const int64_t& now_;
+};
+
+// Hands the chain's events to the memory pool.
+class PoolListener : public chain::Listener {
+ public:
+  explicit PoolListener(mempool::Mempool& pool) : pool_(pool) {}
+  void BlockConnected(const types::Block& b, const consensus::BlockIndex* idx) override {
+    pool_.BlockConnected(b, idx);
+  }
+  void BlockDisconnected(const types::Block& b, const consensus::BlockIndex* idx) override {
+    pool_.BlockDisconnected(b, idx);
+  }
+
+ private:
+  mempool::Mempool& pool_;
 };
 
 struct Kind {
