@@ -1,11 +1,15 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "consensus/params.h"
 #include "consensus/script.h"
+#include "consensus/validation.h"
 #include "core/types/algo.h"
+#include "node/chain/testutil/miner.h"
+#include "node/mempool/mempool.h"
 #include "node/mining/fake_parent.h"
 #include "node/mining/template.h"
 #include "node/mining/test_util.h"
@@ -23,26 +27,64 @@ const consensus::Params& Regtest() {
 
 quarlex::base::Bytes PayScript() { return consensus::P2PKHScript(consensus::KeyHash{1, 2, 3}); }
 
-// A template over a selection that fills the whole budget with one-input,
-// two-output transactions of about 226 bytes.
-void BM_NewTemplateFullPool(benchmark::State& state) {
-  mining::testutil::FakeChain chain(Regtest());
-  mining::testutil::FakePool pool;
-  size_t bytes = 0;
-  for (uint32_t i = 0;; ++i) {
-    types::Tx tx = mining::testutil::SpendTx(i, 10'000);
-    tx.Inputs[0].ScriptSig.assign(107, 0x30);
-    tx.Outputs.push_back(tx.Outputs[0]);
-    if (bytes + tx.SerializeSize() > mining::TxBudget) break;
-    bytes += tx.SerializeSize();
-    pool.Add(std::move(tx), 226);
+// A memory pool holding about twice a block's worth of one-input, one-output
+// P2PKH spends with varied fees, over a chain whose tip is past coinbase
+// maturity. Built once: signing and admitting the transactions takes seconds.
+struct FullPool {
+  class View : public quarlex::mempool::ChainView {
+   public:
+    View(const consensus::BlockIndex* tip, const quarlex::store::UtxoSet& utxo)
+        : tip_(tip), utxo_(utxo) {}
+    const consensus::BlockIndex* Tip() const override { return tip_; }
+    const consensus::Params& Params() const override { return Regtest(); }
+    const quarlex::store::UtxoSet& Utxo() const override { return utxo_; }
+
+   private:
+    const consensus::BlockIndex* tip_;
+    const quarlex::store::UtxoSet& utxo_;
+  };
+
+  static constexpr int kTxs = 20'000;
+
+  FullPool() : chain(Regtest()) {
+    for (int i = 0; i < 101; ++i) chain.Extend(i % 2 ? types::AlgoSha256d : types::AlgoX11);
+    const auto key = quarlex::chain::testutil::MakeKey(1);
+    // One coinbase with an output for every spend.
+    types::Block funding;
+    funding.Txs.push_back(consensus::CreateCoinbase(1, 0, key.Script, {}));
+    funding.Txs[0].Outputs.assign(kTxs, types::TxOut{1'000'000, key.Script});
+    if (!utxo.ApplyBlock(funding, 1)) std::abort();
+    const types::Hash id = funding.Txs[0].TxID();
+    view = std::make_unique<View>(chain.Tip(), utxo);
+    pool = std::make_unique<quarlex::mempool::Mempool>(*view);
+    for (uint32_t i = 0; i < kTxs; ++i) {
+      const quarlex::chain::testutil::Coin coin{{id, i}, 1'000'000, key.Script};
+      const int64_t fee = 1'000 + (i * 7919) % 50'000;
+      if (!pool->Accept(quarlex::chain::testutil::Spend({coin}, {1'000'000 - fee}, key))) {
+        std::abort();
+      }
+    }
   }
+
+  mining::testutil::FakeChain chain;
+  quarlex::store::UtxoSet utxo;
+  std::unique_ptr<View> view;
+  std::unique_ptr<quarlex::mempool::Mempool> pool;
+};
+
+// A direct template over the full pool: selection, coinbase, merkle root.
+void BM_NewTemplateFullPool(benchmark::State& state) {
+  static FullPool full;
+  const mining::TxSourceOf<quarlex::mempool::Mempool> source(*full.pool);
+  size_t txs = 0;
   for (auto _ : state) {
-    auto t = mining::NewTemplate(chain, &pool, types::AlgoSha256d, false, PayScript());
+    auto t = mining::NewTemplate(full.chain, &source, types::AlgoSha256d, false, PayScript());
     if (!t) std::abort();
+    txs = t->Block.Txs.size() - 1;
     benchmark::DoNotOptimize(t->Block.Header.MerkleRoot);
   }
-  state.counters["txs"] = static_cast<double>(pool.selection.size());
+  state.counters["pool"] = static_cast<double>(full.pool->Info().Count);
+  state.counters["txs"] = static_cast<double>(txs);
 }
 BENCHMARK(BM_NewTemplateFullPool)->Unit(benchmark::kMillisecond);
 
