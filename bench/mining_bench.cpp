@@ -8,6 +8,7 @@
 #include "consensus/script.h"
 #include "consensus/validation.h"
 #include "core/types/algo.h"
+#include "node/chain/chain.h"
 #include "node/chain/testutil/miner.h"
 #include "node/mempool/mempool.h"
 #include "node/mining/fake_parent.h"
@@ -19,6 +20,11 @@ namespace {
 namespace mining = quarlex::mining;
 namespace consensus = quarlex::consensus;
 namespace types = quarlex::types;
+
+class SilentLog : public quarlex::chain::Logger {
+ public:
+  void Print(std::string_view) override {}
+};
 
 const consensus::Params& Regtest() {
   static const consensus::Params p = consensus::RegTestParams();
@@ -116,6 +122,60 @@ void BM_SolveRegtestBlock(benchmark::State& state) {
   state.SetLabel(std::string(types::AlgoName(algo)));
 }
 BENCHMARK(BM_SolveRegtestBlock)
+    ->Arg(types::AlgoSha256d)
+    ->Arg(types::AlgoScrypt)
+    ->Arg(types::AlgoX11)
+    ->Arg(types::AlgoGroestl)
+    ->Arg(types::AlgoKawpow)
+    ->Arg(types::AlgoRandomx)
+    ->Unit(benchmark::kMicrosecond);
+
+// generatetoaddress of one block on a real regtest chain manager: template,
+// solution or synthetic parent, and the block road. Between two timed blocks
+// an untimed block of another algorithm keeps the chain clear of the
+// consecutive-algorithm rule; the clock moves 240 s per block, which keeps
+// each algorithm at its target spacing.
+void BM_GenerateRegtest(benchmark::State& state) {
+  const int algo = static_cast<int>(state.range(0));
+  quarlex::chain::testutil::TempDir dir;
+  quarlex::chain::Options opt;
+  opt.NoSync = true;
+  auto opened = quarlex::chain::Chain::OpenWithOptions(dir.Path(), Regtest(),
+                                                       std::make_shared<SilentLog>(), opt);
+  if (!opened) std::abort();
+  auto& chain = **opened;
+  int64_t now = Regtest().Genesis.Header.Time;
+  chain.SetNow([&now] { return now; });
+  const mining::testutil::ChainOf<quarlex::chain::Chain> view(chain, now);
+
+  auto generate = [&](int a) {
+    now += 240;
+    const bool aux = !types::AlgoDirect(a);
+    auto t = mining::NewTemplate(view, nullptr, a, aux, PayScript());
+    if (!t) std::abort();
+    types::Block b;
+    if (aux) {
+      auto proof = mining::FakeAuxPowForBlock(t->Block, t->Target, "REGT", t->Height, 1u << 20);
+      if (!proof) std::abort();
+      b = *mining::AttachAuxPow(*t, std::move(*proof));
+    } else {
+      b = t->Block;
+      if (!mining::SolveDirect(b, 1u << 20)) std::abort();
+    }
+    if (!chain.ProcessBlock(b)) std::abort();
+  };
+  const int filler = algo == types::AlgoSha256d ? types::AlgoX11 : types::AlgoSha256d;
+  generate(algo);  // epoch data and seed caches outside the timing
+  for (auto _ : state) {
+    state.PauseTiming();
+    generate(filler);
+    state.ResumeTiming();
+    generate(algo);
+  }
+  state.SetLabel(std::string(types::AlgoName(algo)));
+  if (!chain.Close()) std::abort();
+}
+BENCHMARK(BM_GenerateRegtest)
     ->Arg(types::AlgoSha256d)
     ->Arg(types::AlgoScrypt)
     ->Arg(types::AlgoX11)

@@ -18,23 +18,6 @@
 namespace quarlex::mining {
 namespace {
 
-// The chain manager seen as the templates see it. Until it offers a read-
-// locked callback, a single-threaded test reads the tip directly.
-class ChainAdapter : public ChainView {
- public:
-  ChainAdapter(const chain::Chain& c, const int64_t& now) : c_(c), now_(now) {}
-  const consensus::Params& Params() const override { return c_.Params(); }
-  const consensus::BlockIndex* Tip() const override { return c_.Tip(); }
-  void Locked(const std::function<void(const consensus::BlockIndex*)>& fn) const override {
-    fn(c_.Tip());
-  }
-  int64_t Now() const override { return now_; }
-
- private:
-  const chain::Chain& c_;
-  const int64_t& now_;
-};
-
 // Hands the chain's events to the memory pool.
 class PoolListener : public chain::Listener {
  public:
@@ -63,7 +46,7 @@ class ChainMiningTest : public chain::testutil::ChainFixture {
   // submits it; the clock moves two minutes on first.
   types::Block MineOne(Kind k, const TxSource* pool = nullptr) {
     now += 120;
-    ChainAdapter view(*chain, now);
+    testutil::ChainOf<chain::Chain> view(*chain, now);
     auto t = NewTemplate(view, pool, k.algo, k.aux, miner.Payee().Script);
     EXPECT_TRUE(t) << t.error().Message();
     if (!t) return {};
