@@ -69,12 +69,15 @@ base::Result<Template> NewTemplate(const ChainView& chain, const TxSource* pool,
     return base::Fail(base::Errorf("%s is not enabled on this network at height %d",
                                    types::AlgoName(algo), t.Height));
   }
-  t.MinTime = tip->MedianTimePast() + 1;
+  const int64_t mtp = tip->MedianTimePast();
+  t.MinTime = mtp + 1;
   const int64_t now = chain.Now();
 
   std::vector<SelectedTx> chosen;
   if (pool != nullptr) {
-    chosen = pool->SelectForBlock(aux ? AuxTxBudget : TxBudget, t.Height, t.MinTime - 1);
+    // Lock times are judged as the block rules judge them: against the
+    // block's height and its parent's median time past.
+    chosen = pool->SelectForBlock(aux ? AuxTxBudget : TxBudget, t.Height, mtp);
   }
   t.TxFees.reserve(chosen.size());
   for (const SelectedTx& s : chosen) {
