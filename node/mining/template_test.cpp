@@ -90,6 +90,29 @@ TEST(NewTemplate, EmptyTemplatePaysTheReward) {
   EXPECT_EQ(chain.lockedCalls, 2);
 }
 
+// A chain manager with the members ChainViewOf reads: the template comes from
+// one Locked call and the manager's clock.
+TEST(NewTemplate, ThroughTheChainManagerAdapter) {
+  struct Manager {
+    const consensus::Params& Params() const { return chain.Params(); }
+    const consensus::BlockIndex* Tip() const { return chain.Tip(); }
+    void Locked(const std::function<void(const consensus::BlockIndex*)>& fn) const {
+      chain.Locked(fn);
+    }
+    int64_t Now() const { return chain.now; }
+    FakeChain& chain;
+  };
+  FakeChain chain(Regtest());
+  chain.Extend(types::AlgoX11);
+  chain.now += 1000;
+  const Manager m{chain};
+  auto t = NewTemplate(ChainViewOf<Manager>(m), nullptr, types::AlgoGroestl, false, PayScript());
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->Block.Header.PrevBlock, chain.Tip()->Hash);
+  EXPECT_EQ(t->Block.Header.Time, chain.now);
+  EXPECT_EQ(chain.lockedCalls, 1);
+}
+
 TEST(NewTemplate, CoinbaseScript) {
   FakeChain chain(Regtest());
   for (int i = 0; i < 16; ++i) chain.Extend(i % 2 == 0 ? types::AlgoSha256d : types::AlgoX11);

@@ -29,6 +29,23 @@ class ChainView {
   virtual int64_t Now() const = 0;
 };
 
+// Adapts a chain manager with Params(), Tip(), Locked(fn) (fn called with the
+// applied tip under its read lock) and Now() (its clock in Unix seconds).
+template <class C>
+class ChainViewOf final : public ChainView {
+ public:
+  explicit ChainViewOf(const C& c) : c_(c) {}
+  const consensus::Params& Params() const override { return c_.Params(); }
+  const consensus::BlockIndex* Tip() const override { return c_.Tip(); }
+  void Locked(const std::function<void(const consensus::BlockIndex*)>& fn) const override {
+    c_.Locked(fn);
+  }
+  int64_t Now() const override { return c_.Now(); }
+
+ private:
+  const C& c_;
+};
+
 // A pool transaction chosen for a block, with its fee.
 struct SelectedTx {
   std::shared_ptr<const types::Tx> Tx;
