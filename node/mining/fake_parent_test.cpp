@@ -61,6 +61,24 @@ TEST(FakeAuxPowForBlock, MergeMinedTemplatesPassTheBlockRules) {
   }
 }
 
+// At a target 32 times below the regtest limit most first nonces miss, so the
+// search has to move on to find a parent that passes.
+TEST(FakeParentAuxPow, HarderTargetSearchesOn) {
+  constexpr uint32_t kBits = 0x2003ffff;
+  for (int algo : kSyntheticAlgos) {
+    types::Header h;
+    h.Version = 0x20000000 | types::AuxPowFlag;
+    h.SetAlgo(algo);
+    h.Bits = kBits;
+    h.Time = 1'800'000'000;
+    auto proof =
+        FakeParentAuxPow(algo, *consensus::TargetFromBits(kBits), "REGT", 42, 4000, h.Hash());
+    ASSERT_TRUE(proof) << algo << ": " << proof.error().Message();
+    auto pow = consensus::CheckAuxPowHeader(h, &*proof, Regtest());
+    EXPECT_TRUE(pow) << types::AlgoName(algo) << ": " << pow.error().Message();
+  }
+}
+
 TEST(FakeParentAuxPow, Layout) {
   auto proof = FakeParentAuxPow(types::AlgoSha256d, RegtestTarget(), "REGT", 5, 1000, SomeHash());
   ASSERT_TRUE(proof);
