@@ -2,10 +2,10 @@
 // refusals with their scores, reorganisation, invalidation, spending rules
 // and local storage faults.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include "consensus/monero_synthetic.h"
-#include "consensus/randomx_backend.h"
 #include "consensus/validation.h"
 #include "internal/base/format.h"
 #include "node/chain/chain_test_util.h"
@@ -70,8 +70,8 @@ TEST_F(BlockRoadTest, ContextualFailureMarksTheBlockInvalid) {
   auto s = chain->ProcessBlock(bad);
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().Is(consensus::ErrBIP34));
-  EXPECT_EQ(s.error().Message(),
-            base::Sprintf("block %s failed contextual checks: %v", bad.Hash(), consensus::ErrBIP34));
+  EXPECT_EQ(s.error().Message(), base::Sprintf("block %s failed contextual checks: %v", bad.Hash(),
+                                               consensus::ErrBIP34));
   EXPECT_EQ(BanScore(s.error()), 100);
   auto again = chain->ProcessBlock(bad);
   ASSERT_FALSE(again);
@@ -82,7 +82,8 @@ TEST_F(BlockRoadTest, ContextualFailureMarksTheBlockInvalid) {
   auto child = miner.Mine(bad.Hash());
   auto c = chain->ProcessBlock(child);
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().Message(), base::Sprintf("block %s builds on an invalid block", child.Hash()));
+  EXPECT_EQ(c.error().Message(),
+            base::Sprintf("block %s builds on an invalid block", child.Hash()));
   EXPECT_EQ(BanScore(c.error()), 100);
 }
 
@@ -93,8 +94,8 @@ TEST_F(BlockRoadTest, SanityFailureMarksNothing) {
   auto s = chain->ProcessBlock(broken);
   ASSERT_FALSE(s);
   EXPECT_EQ(BanScore(s.error()), 100);
-  EXPECT_TRUE(s.error().Message().starts_with(
-      base::Sprintf("block %s failed sanity checks: ", b.Hash())));
+  EXPECT_TRUE(
+      s.error().Message().starts_with(base::Sprintf("block %s failed sanity checks: ", b.Hash())));
   // The same header with its true body is accepted.
   Submit({b});
   EXPECT_EQ(chain->Height(), 1);
@@ -107,8 +108,7 @@ TEST_F(BlockRoadTest, FutureBlockScoresNothingAndIsAcceptedLater) {
   auto s = chain->ProcessBlock(b);
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().Is(consensus::ErrTimeTooFar));
-  EXPECT_EQ(s.error().Message(),
-            base::Sprintf("block %s: %v", b.Hash(), consensus::ErrTimeTooFar));
+  EXPECT_EQ(s.error().Message(), base::Sprintf("block %s: %v", b.Hash(), consensus::ErrTimeTooFar));
   EXPECT_EQ(BanScore(s.error()), 0);
   now += 1;
   Submit({b});
@@ -151,9 +151,10 @@ TEST_F(BlockRoadTest, BadTransactionOnHeavierBranchReturnsToBestValidBranch) {
   EXPECT_TRUE(s.error().Is(consensus::ErrCoinbaseValue));
   EXPECT_EQ(BanScore(s.error()), 100);
   const int64_t reward = b2.Txs[0].Outputs[0].Value - 1;
-  EXPECT_EQ(s.error().Message(),
-            base::Sprintf("block %s: block: coinbase pays more than reward + fees (reward %d, fees 0)",
-                          b2.Hash(), reward));
+  EXPECT_EQ(
+      s.error().Message(),
+      base::Sprintf("block %s: block: coinbase pays more than reward + fees (reward %d, fees 0)",
+                    b2.Hash(), reward));
   EXPECT_EQ(chain->Tip()->Hash, a[1].Hash());
   EXPECT_EQ(rec.Events(), (std::vector<std::string>{"-2", "-1", "+1", "-1", "+1", "+2"}));
   EXPECT_TRUE(chain->Get(b2.Hash())->IsInvalid());
@@ -243,8 +244,8 @@ TEST_F(SpendTest, SpendingRules) {
 
   auto forged = testutil::Spend({coin}, {1}, testutil::MakeKey(2));
   forged.Inputs[0].ScriptSig = testutil::Spend({coin}, {2}, key).Inputs[0].ScriptSig;
-  EXPECT_EQ(Try({forged}), base::Sprintf("tx %s input 0: %v", forged.TxID(),
-                                         consensus::ErrSigVerify));
+  EXPECT_EQ(Try({forged}),
+            base::Sprintf("tx %s input 0: %v", forged.TxID(), consensus::ErrSigVerify));
 
   auto pay = testutil::Spend({coin}, {coin.Value - 5}, key);
   auto s = Try({pay}, 6);
@@ -290,20 +291,8 @@ TEST_F(SpendTest, DisconnectRestoresSpentOutputs) {
   EXPECT_EQ(chain->Utxo().Len(), before.size() + 2);
 }
 
-// Every RandomX hash is zero (meeting any target) and every cache exists.
-class passingRandomX final : public consensus::RandomXBackend {
- public:
-  int64_t CacheBuilds() const override { return 0; }
-  bool HasCache(base::ByteView) const override { return true; }
-  types::Hash Hash(base::ByteView, base::ByteView) const override { return {}; }
-};
-
 TEST_F(BlockRoadTest, BadMergedMiningProofRejectsWithoutMarking) {
-  auto previous = consensus::SetRandomXBackend(std::make_shared<passingRandomX>());
-  struct restore {
-    std::shared_ptr<const consensus::RandomXBackend> b;
-    ~restore() { consensus::SetRandomXBackend(b); }
-  } r{previous};
+  testutil::PassingRandomX fakeRandomX;
   BlockOpts rx;
   rx.randomx = true;
   auto b1 = miner.Mine(G());
@@ -365,6 +354,40 @@ TEST_F(BlockRoadTest, FailingUndoWriteNeitherMarksNorBansAndTheNextBlockCatchesU
   Submit({next});
   EXPECT_EQ(chain->Height(), 3);
   EXPECT_EQ(chain->Utxo().Len(), 3u);
+}
+
+TEST_F(BlockRoadTest, DamagedUndoRecordFailsTheReorganisationWithoutBlame) {
+  auto a = miner.MineChain(G(), 1, 1);
+  auto b = miner.MineChain(G(), 2, 2);
+  Submit(a);
+  {
+    const std::string rev = dir / "blocks/rev00000.dat";
+    auto f = store::File::Open(rev, O_RDWR);
+    ASSERT_TRUE(f);
+    const uint64_t last = *f->Size() - 1;
+    uint8_t byte = 0;
+    ASSERT_TRUE(f->ReadAt({&byte, 1}, last));
+    byte ^= 0xFF;
+    ASSERT_TRUE(f->WriteAt({&byte, 1}, last));
+  }
+  Submit({b[0]});
+  auto s = chain->ProcessBlock(b[1]);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Message().starts_with(base::Sprintf("disconnect %s: ", a[0].Hash())))
+      << s.error().Message();
+  EXPECT_EQ(BanScore(s.error()), 0);
+  EXPECT_FALSE(chain->Get(b[1].Hash())->IsInvalid());
+  EXPECT_FALSE(chain->Get(a[0].Hash())->IsInvalid());
+  EXPECT_EQ(chain->Tip()->Hash, a[0].Hash());
+  EXPECT_EQ(chain->Utxo().Tip().first, a[0].Hash());
+}
+
+TEST_F(BlockRoadTest, TransactionIndexWriteFailureOnlyLogs) {
+  auto b = miner.Mine(G());
+  store::InjectWriteFaultForTest("txindex.dat", 0);
+  Submit({b});
+  EXPECT_EQ(chain->Height(), 1);
+  EXPECT_TRUE(log->Has("chain: txindex write failed: "));
 }
 
 TEST_F(BlockRoadTest, OversizedOrphanIsRefusedAndTheLimitIsPooled) {

@@ -80,9 +80,10 @@ base::Status Chain::load() {
     if (parent == nullptr || parent->IsInvalid()) continue;
     // A RandomX block's seed comes from its proof, which the record does not
     // keep: read it back so that the next block is judged as by a node that
-    // never restarted. Pruned blocks are passed over.
+    // never restarted.
+    const bool randomx = m.Header.IsAuxPow() && m.Header.Algo() == types::AlgoRandomx;
     std::optional<types::Block> stored;
-    if (m.Header.IsAuxPow() && m.Header.Algo() == types::AlgoRandomx) {
+    if (randomx) {
       if (auto b = st_->GetBlock(m.Hash); b && b->AuxPow) stored = std::move(*b);
     }
     const types::AuxPow* proof = stored ? &*stored->AuxPow : nullptr;
@@ -93,6 +94,10 @@ base::Status Chain::load() {
       pp.Hash = m.ParentHash;
       pp.Prev = m.ParentPrev;
       pp.Height = m.ParentHeight;
+      // A pruned RandomX block's seed is lost. Without a parent height the
+      // seed rule passes it over; with one it would hold the block's epoch to
+      // a zero key and refuse every later block of that epoch.
+      if (randomx) pp.Height = -1;
       (void)cc_->RestoreParentFields(r.Node, m.ParentTag, pp);
     }
     (void)cc_->Connect(r.Node);
@@ -225,32 +230,6 @@ void Chain::Subscribe(Listener* l) {
 void Chain::SetNow(std::function<int64_t()> now) {
   std::unique_lock<consensus::RWMutex> lock(mu_);
   now_ = now ? std::move(now) : std::function<int64_t()>(unixNow);
-}
-
-const Chain::BlockIndex* Chain::Tip() const {
-  std::shared_lock<consensus::RWMutex> lock(mu_);
-  return main_.back();
-}
-
-int64_t Chain::Height() const {
-  std::shared_lock<consensus::RWMutex> lock(mu_);
-  return main_.back()->Height;
-}
-
-const Chain::BlockIndex* Chain::AtHeight(int64_t height) const {
-  std::shared_lock<consensus::RWMutex> lock(mu_);
-  if (height < 0 || height >= static_cast<int64_t>(main_.size())) return nullptr;
-  return main_[static_cast<size_t>(height)];
-}
-
-bool Chain::IsOrphan(const types::Hash& hash) const {
-  std::shared_lock<consensus::RWMutex> lock(mu_);
-  return orphans_.Has(hash);
-}
-
-size_t Chain::OrphanCount() const {
-  std::shared_lock<consensus::RWMutex> lock(mu_);
-  return orphans_.Count();
 }
 
 bool Chain::onMain(const BlockIndex* idx) const {

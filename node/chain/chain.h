@@ -11,7 +11,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "consensus/block_index.h"
@@ -27,7 +29,7 @@
 #include "node/chain/listener.h"
 #include "node/chain/logger.h"
 #include "node/chain/orphans.h"
-#include "node/chain/randomx_admit.h"
+#include "node/chain/randomx_policy.h"
 #include "node/store/block_store.h"
 #include "node/store/tx_index.h"
 #include "node/store/utxo.h"
@@ -72,7 +74,8 @@ class Chain {
   ~Chain();
 
   // Writes a final snapshot and closes the transaction index and the block
-  // store; every step runs, failures are joined. Nothing may be called after.
+  // store; every step runs, failures are joined. Later submissions fail with
+  // ErrClosed; a second Close does nothing.
   base::Status Close();
 
   // Appends a listener (delivery follows subscription order). The listener
@@ -89,7 +92,7 @@ class Chain {
   void SetNow(std::function<int64_t()> now);
 
   const consensus::Params& Params() const { return p_; }
-  store::UtxoSet& Utxo() { return utxo_; }
+  const store::UtxoSet& Utxo() const { return utxo_; }
 
   // The applied tip and the applied main chain (read lock).
   const BlockIndex* Tip() const;
@@ -105,6 +108,89 @@ class Chain {
   bool IsOrphan(const types::Hash& hash) const;
   size_t OrphanCount() const;
 
+  // RandomX admission of merge-mined blocks whose seed key has no cache.
+  // The class of a block and the seed key its proof names (read lock); the
+  // peer reader asks before it submits a block.
+  RandomXClassified ClassifyRandomX(const types::Block& block) const;
+  // Retries the deferred RandomX blocks; their events are delivered on this
+  // thread after the lock is released.
+  void RetryDeferredRandomX();
+  // The policy's counters (write lock: reading them refills the bucket).
+  chain::RandomXStats RandomXStats();
+
+  // ---- Queries and views (queries.cpp) ----
+  // The read-locked ones wait while a block is processed; on a thread inside
+  // Locked they use the hold it already has instead of taking the lock again.
+  // Lists are fresh copies owned by the caller.
+
+  // The header tree knows hash and its node is the applied main-chain entry
+  // at its height.
+  bool InMainChain(const types::Hash& hash) const;
+  // Stored, known invalid, or waiting in the orphan-block pool.
+  bool IsKnown(const types::Hash& hash) const;
+  // The node when the block's data is stored and it is not invalid.
+  const BlockIndex* HaveBlock(const types::Hash& hash) const;
+  // The applied tip and the nine blocks below it, then steps doubling from
+  // 2, always ending with genesis.
+  std::vector<types::Hash> Locator() const;
+  // Height of the first listed hash on the applied main chain; 0 when none is.
+  int64_t FindLocatorFork(std::span<const types::Hash> locator) const;
+  // Headers of the applied main chain from start + 1 upwards, at most
+  // maxCount, ending after the one whose hash is stop.
+  std::vector<types::Header> MainHeaders(int64_t start, int maxCount,
+                                         const types::Hash& stop) const;
+  // Hashes of the applied main chain from start upwards, at most count;
+  // empty when start is below 0 or above the tip.
+  std::vector<types::Hash> MainChainHashes(int64_t start, int count) const;
+  // Compact target and reward of the next block of algo on the applied tip.
+  uint32_t NextBits(int algo) const;
+  int64_t NextReward(int algo) const;
+  // Runs fn with the applied tip under one read hold, so that several values
+  // describe the same tip; the hold ends when fn returns or throws. fn must
+  // not submit blocks, close the chain or replace its clock.
+  void Locked(const std::function<void(const BlockIndex*)>& fn) const;
+
+  // A confirmed transaction and the block that holds it.
+  struct ConfirmedTx {
+    types::Tx Tx;
+    const BlockIndex* Block = nullptr;
+  };
+  // Through the transaction index; store::ErrNotFound without an index, for
+  // an unindexed txid and for a block no longer on the applied main chain.
+  base::Result<ConfirmedTx> FindTx(const types::Hash& txid) const;
+  // The applied tip is more than a day older than the clock.
+  bool InitialDownload() const;
+
+  // Without the chain's lock; they may see the store or the header tree ahead
+  // of the applied main chain.
+  base::Result<types::Block> GetBlock(const types::Hash& hash) const;
+  // Whether the block is final, and its node; (false, none) when unknown.
+  std::pair<bool, const BlockIndex*> IsFinal(const types::Hash& hash) const;
+  // The header tree's heaviest valid header (data or not); may be ahead of Tip.
+  const BlockIndex* BestHeader() const { return cc_->BestHeader(); }
+  const BlockIndex* LastFinal() const { return cc_->LastFinal(); }
+  int64_t DiskUsage() const { return st_->DiskUsage(); }
+  // Highest pruned height; -1 when nothing is pruned.
+  int64_t PruneHeight() const { return st_->PruneHeight(); }
+  bool Pruning() const { return opt_.PruneTarget > 0; }
+  bool TxIndexEnabled() const { return txidx_ != nullptr; }
+
+ private:
+  // A shared hold on mu_, or nothing on a thread inside this chain's Locked
+  // (which holds it already). Every read-locked query takes mu_ this way.
+  class readLock {
+   public:
+    explicit readLock(const Chain& c);
+    ~readLock();
+    readLock(const readLock&) = delete;
+    readLock& operator=(const readLock&) = delete;
+
+   private:
+    consensus::RWMutex* mu_;
+  };
+  // ---- end of queries and views ----
+
+ public:
   const std::shared_ptr<Logger> Log;
 
  private:
@@ -121,8 +207,7 @@ class Chain {
     bool local = false;  // storage, not the block's rules
   };
 
-  Chain(std::string dir, const consensus::Params& params, std::shared_ptr<Logger> log,
-        Options opt);
+  Chain(std::string dir, const consensus::Params& params, std::shared_ptr<Logger> log, Options opt);
 
   // Opening.
   base::Status load();
@@ -153,6 +238,7 @@ class Chain {
   // admitting the block means building a new seed cache.
   base::Result<bool> randomXAdmit(const types::Block& block, const BlockIndex* parent,
                                   int64_t now);
+  RandomXClassified classifyRandomXLocked(const types::Block& block) const;
   void retryDeferredLocked();
   base::Error randomXPowError(const base::Error& err, const types::Hash& hash);
 

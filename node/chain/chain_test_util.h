@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "consensus/params.h"
+#include "consensus/randomx_backend.h"
 #include "node/chain/chain.h"
 #include "node/chain/testutil/miner.h"
 
@@ -80,6 +81,25 @@ class Recorder : public Listener {
   std::vector<types::Hash> hashes_;
 };
 
+// Installs, for one scope, a RandomX backend whose every hash is zero
+// (meeting any target) and whose every cache exists.
+class PassingRandomX {
+ public:
+  PassingRandomX() : previous_(consensus::SetRandomXBackend(std::make_shared<backend>())) {}
+  ~PassingRandomX() { consensus::SetRandomXBackend(previous_); }
+  PassingRandomX(const PassingRandomX&) = delete;
+  PassingRandomX& operator=(const PassingRandomX&) = delete;
+
+ private:
+  class backend final : public consensus::RandomXBackend {
+   public:
+    int64_t CacheBuilds() const override { return 0; }
+    bool HasCache(base::ByteView) const override { return true; }
+    types::Hash Hash(base::ByteView, base::ByteView) const override { return {}; }
+  };
+  std::shared_ptr<const consensus::RandomXBackend> previous_;
+};
+
 class ChainFixture : public ::testing::Test {
  protected:
   ChainFixture() : miner(params) {}
@@ -114,9 +134,8 @@ class ChainFixture : public ::testing::Test {
 
   std::vector<std::pair<types::OutPoint, store::UtxoEntry>> UtxoList() const {
     std::vector<std::pair<types::OutPoint, store::UtxoEntry>> out;
-    chain->Utxo().ForEach([&](const types::OutPoint& o, const store::UtxoEntry& e) {
-      out.emplace_back(o, e);
-    });
+    chain->Utxo().ForEach(
+        [&](const types::OutPoint& o, const store::UtxoEntry& e) { out.emplace_back(o, e); });
     std::sort(out.begin(), out.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
     return out;

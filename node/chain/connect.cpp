@@ -11,9 +11,9 @@
 #include "consensus/registry.h"
 #include "consensus/reward.h"
 #include "consensus/validation.h"
+#include "core/types/salted_hash.h"
 #include "internal/base/format.h"
 #include "node/chain/chain.h"
-#include "core/types/salted_hash.h"
 
 namespace quarlex::chain {
 
@@ -29,7 +29,8 @@ Chain::applyResult Chain::applyToTree() {
     fork = fork->Parent;
   }
   if (fork == nullptr) {
-    return {nullptr, base::Error::New("chain: applied chain does not share genesis with consensus")};
+    return {nullptr,
+            base::Error::New("chain: applied chain does not share genesis with consensus")};
   }
   std::reverse(connect.begin(), connect.end());
   std::vector<const BlockIndex*> disconnect;
@@ -131,8 +132,8 @@ std::optional<Chain::fault> Chain::connectBlock(const types::Block& block, base:
   if (!undo) return fault{undo.error()};
   if (auto s = st_->PutUndo(idx->Hash, undo->Bytes()); !s) {
     if (auto u = utxo_.UndoBlock(block, *undo); !u) {
-      base::Panic(base::Sprintf("chain: unspent-output set lost block %s: %v", idx->Hash,
-                                u.error()));
+      base::Panic(
+          base::Sprintf("chain: unspent-output set lost block %s: %v", idx->Hash, u.error()));
     }
     return fault{base::Errorf("store undo: %w", s.error()), true};
   }

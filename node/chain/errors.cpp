@@ -11,14 +11,15 @@ namespace quarlex::chain {
 // holds the score behind a marker that formatted texts never contain, whose
 // cause is err. Is() walks through both.
 namespace {
-constexpr std::string_view kMarker = "\x1f" "chain-rule-ban\x1f";
+constexpr std::string_view kMarker =
+    "\x1f"
+    "chain-rule-ban\x1f";
 }  // namespace
 
 base::Error RuleError(const base::Error& err, int64_t ban) {
   std::string carrier(kMarker);
   carrier += std::to_string(ban);
-  return base::Error::Wrap(err.Message(),
-                           base::Error::Wrap(std::move(carrier), err));
+  return base::Error::Wrap(err.Message(), base::Error::Wrap(std::move(carrier), err));
 }
 
 std::optional<int64_t> RuleBan(const base::Error& err) {

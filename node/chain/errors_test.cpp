@@ -40,7 +40,10 @@ TEST(BanScoreTest, RuleErrorKeepsTextAndIdentity) {
   EXPECT_TRUE(rule.Is(inner));
   EXPECT_EQ(base::Errorf("p2p: %w", rule).Message(), "p2p: block x: block: inner rule");
   // A text that merely looks like a score is not one.
-  EXPECT_EQ(RuleBan(base::Error::New("\x1f" "chain-rule-ban\x1f" "100")), std::nullopt);
+  EXPECT_EQ(RuleBan(base::Error::New("\x1f"
+                                     "chain-rule-ban\x1f"
+                                     "100")),
+            std::nullopt);
 }
 
 }  // namespace

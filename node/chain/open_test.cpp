@@ -9,7 +9,6 @@
 #include <filesystem>
 
 #include "consensus/monero_synthetic.h"
-#include "consensus/randomx_backend.h"
 #include "internal/base/format.h"
 #include "node/chain/chain_test_util.h"
 #include "node/store/file.h"
@@ -90,7 +89,9 @@ TEST_F(OpenTest, SnapshotBehindTheTipCatchesUp) {
   EXPECT_FALSE(log->Has("rebuilding"));
   EXPECT_EQ(chain->Tip()->Hash, blocks[2].Hash());
   EXPECT_EQ(UtxoList(), want);
-  EXPECT_TRUE(rec.Events().empty());  // the replay is never delivered
+  // The catch-up's events are never delivered, not even with the next block.
+  Submit({miner.Mine(blocks[2].Hash())});
+  EXPECT_EQ(rec.Events(), (std::vector<std::string>{"+4"}));
 }
 
 TEST_F(OpenTest, SnapshotOnASideBranchIsUnwound) {
@@ -152,7 +153,7 @@ TEST_F(OpenTest, InvalidMarkedAndParentlessRecordsStayOutOfTheTree) {
   auto bad = miner.Mine(G(), {}, over);
   auto child = miner.Mine(bad.Hash());
   Submit(a);
-  Submit({bad});  // lighter: stored on the side
+  Submit({bad});                             // lighter: stored on the side
   ASSERT_FALSE(chain->ProcessBlock(child));  // activates, fails at bad, invalidates
   ASSERT_TRUE(chain->Get(bad.Hash())->IsInvalid());
   CloseChain();
@@ -183,20 +184,8 @@ TEST_F(OpenTest, TransactionIndexIsBuiltOnFirstOpen) {
   EXPECT_FALSE(log->Has("building the transaction index"));
 }
 
-// Every RandomX hash is zero (meeting any target) and every cache exists.
-class passingRandomX final : public consensus::RandomXBackend {
- public:
-  int64_t CacheBuilds() const override { return 0; }
-  bool HasCache(base::ByteView) const override { return true; }
-  types::Hash Hash(base::ByteView, base::ByteView) const override { return {}; }
-};
-
 TEST_F(OpenTest, RandomXSeedsSurviveARestart) {
-  auto previous = consensus::SetRandomXBackend(std::make_shared<passingRandomX>());
-  struct restore {
-    std::shared_ptr<const consensus::RandomXBackend> b;
-    ~restore() { consensus::SetRandomXBackend(b); }
-  } r{previous};
+  testutil::PassingRandomX fakeRandomX;
   testutil::BlockOpts rx;
   rx.randomx = true;
 
@@ -227,8 +216,8 @@ class PruneTest : public OpenTest {
   static constexpr int kBlocks = 400;
   void SetUp() override {
     Options o;
-    o.PruneTarget = 1;       // as little as the limits allow
-    o.MaxBlockFile = 4096;   // many small files
+    o.PruneTarget = 1;      // as little as the limits allow
+    o.MaxBlockFile = 4096;  // many small files
     opts = o;
     ASSERT_TRUE(Open(opts));
     blocks = miner.MineChain(G(), kBlocks);
@@ -262,10 +251,26 @@ TEST_F(PruneTest, PrunesOnlyBelowTheLimitAndRefusesABadSnapshot) {
   auto s = Open(opts);
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().Message().starts_with("chain: UTXO snapshot not usable ("));
-  EXPECT_TRUE(s.error().Message().ends_with(
-      base::Sprintf(") and blocks up to height %d are pruned: delete %s and resynchronize",
-                    pruned, dir.Path())))
+  EXPECT_TRUE(s.error().Message().ends_with(base::Sprintf(
+      ") and blocks up to height %d are pruned: delete %s and resynchronize", pruned, dir.Path())))
       << s.error().Message();
+}
+
+TEST_F(PruneTest, PrunedRandomXBlockDoesNotHoldItsEpochAfterARestart) {
+  testutil::PassingRandomX fakeRandomX;
+  testutil::BlockOpts rx;
+  rx.randomx = true;
+  // One randomx block early on, then enough blocks to prune it away.
+  auto b1 = miner.Mine(G());
+  auto r2 = miner.Mine(b1.Hash(), {}, rx);
+  Submit({b1, r2});
+  Submit(miner.MineChain(r2.Hash(), kBlocks));
+  ASSERT_TRUE(chain->Store().GetBlock(r2.Hash()).error().Is(store::ErrPruned));
+  CloseChain();
+
+  ASSERT_TRUE(Open(opts));
+  Submit({miner.Mine(chain->Tip()->Hash, {}, rx)});
+  EXPECT_EQ(chain->Height(), kBlocks + 3);
 }
 
 }  // namespace

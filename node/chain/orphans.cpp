@@ -6,8 +6,7 @@
 namespace quarlex::chain {
 
 void orphanPool::Add(types::Block block, int64_t size) {
-  while (!fifo_.empty() &&
-         (orphans_.size() >= MaxOrphanBlocks || size + bytes_ > MaxOrphanBytes)) {
+  while (!fifo_.empty() && (orphans_.size() >= MaxOrphanBlocks || size + bytes_ > MaxOrphanBytes)) {
     const types::Hash oldest = fifo_.front();
     fifo_.pop_front();
     Remove(oldest);

@@ -3,12 +3,15 @@
 // the same lock (waiting orphans, deferred RandomX blocks, snapshots and
 // pruning) before the events are delivered.
 
+#include <algorithm>
 #include <chrono>
+#include <deque>
+#include <optional>
 #include <utility>
 
-#include "consensus/headertree_parent.h"
 #include "consensus/aux_contextual.h"
 #include "consensus/auxpow.h"
+#include "consensus/headertree_parent.h"
 #include "consensus/validation.h"
 #include "internal/base/format.h"
 #include "node/chain/chain.h"
@@ -147,8 +150,8 @@ base::Status Chain::processBlock(const types::Block& block) {
     Log->Printf("chain: stored side-branch block %s height %d", hash, idx->Height);
   }
   if (disconnected > 0) {
-    Log->Printf("chain: reorganized: -%d +%d blocks, new tip %s height %d", disconnected,
-                connected, tip->Hash, tip->Height);
+    Log->Printf("chain: reorganized: -%d +%d blocks, new tip %s height %d", disconnected, connected,
+                tip->Hash, tip->Height);
   }
   return base::Ok();
 }

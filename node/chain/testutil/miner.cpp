@@ -80,9 +80,9 @@ types::Block Miner::Mine(const types::Hash& parentHash, std::vector<types::Tx> t
                          BlockOpts opts) {
   const consensus::BlockIndex* parent = node(parentHash);
   const int64_t h = parent->Height + 1;
-  const int algo = opts.randomx ? types::AlgoRandomx
-                                : opts.algo.value_or(h % 2 == 0 ? types::AlgoSha256d
-                                                                : types::AlgoGroestl);
+  const int algo = opts.randomx
+                       ? types::AlgoRandomx
+                       : opts.algo.value_or(h % 2 == 0 ? types::AlgoSha256d : types::AlgoGroestl);
   types::Block b;
   b.Header.Version = 0x20000000;
   b.Header.SetAlgo(algo);
@@ -99,8 +99,8 @@ types::Block Miner::Mine(const types::Hash& parentHash, std::vector<types::Tx> t
   if (opts.randomx) {
     b.Header.Version |= types::AuxPowFlag;
     b.Header.MerkleRoot = b.TxMerkleRoot();
-    b.AuxPow = consensus::BuildMoneroAuxPow(consensus::RegtestMoneroHeight, b.Header.Time, 0,
-                                            "XMR", b.Hash(), consensus::RegtestRandomXSeed());
+    b.AuxPow = consensus::BuildMoneroAuxPow(consensus::RegtestMoneroHeight, b.Header.Time, 0, "XMR",
+                                            b.Hash(), consensus::RegtestRandomXSeed());
     (void)tree_.AcceptStoredHeader(b.Header, &*b.AuxPow);
     return b;
   }

@@ -53,8 +53,7 @@ struct Coin {
 void SignAll(types::Tx& tx, const std::vector<base::Bytes>& prev, const Key& key);
 // One transaction spending coins (all to key's script) into outputs of the
 // given values paying key's script.
-types::Tx Spend(const std::vector<Coin>& coins, const std::vector<int64_t>& values,
-                const Key& key);
+types::Tx Spend(const std::vector<Coin>& coins, const std::vector<int64_t>& values, const Key& key);
 
 struct BlockOpts {
   // Algorithm; by default sha256d and groestl alternate by height, which
