@@ -146,7 +146,7 @@ void BM_GenerateRegtest(benchmark::State& state) {
   auto& chain = **opened;
   int64_t now = Regtest().Genesis.Header.Time;
   chain.SetNow([&now] { return now; });
-  const mining::testutil::ChainOf<quarlex::chain::Chain> view(chain, now);
+  const mining::ChainViewOf<quarlex::chain::Chain> view(chain, [&now] { return now; });
 
   auto generate = [&](int a) {
     now += 240;

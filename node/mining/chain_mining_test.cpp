@@ -46,7 +46,7 @@ class ChainMiningTest : public chain::testutil::ChainFixture {
   // submits it; the clock moves two minutes on first.
   types::Block MineOne(Kind k, const TxSource* pool = nullptr) {
     now += 120;
-    testutil::ChainOf<chain::Chain> view(*chain, now);
+    const ChainViewOf<chain::Chain> view(*chain, [this] { return now; });
     auto t = NewTemplate(view, pool, k.algo, k.aux, miner.Payee().Script);
     EXPECT_TRUE(t) << t.error().Message();
     if (!t) return {};

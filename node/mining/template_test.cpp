@@ -91,7 +91,7 @@ TEST(NewTemplate, EmptyTemplatePaysTheReward) {
 }
 
 // A chain manager with the members ChainViewOf reads: the template comes from
-// one Locked call and the manager's clock.
+// one Locked call, with the clock given to the adapter.
 TEST(NewTemplate, ThroughTheChainManagerAdapter) {
   struct Manager {
     const consensus::Params& Params() const { return chain.Params(); }
@@ -99,14 +99,14 @@ TEST(NewTemplate, ThroughTheChainManagerAdapter) {
     void Locked(const std::function<void(const consensus::BlockIndex*)>& fn) const {
       chain.Locked(fn);
     }
-    int64_t Now() const { return chain.now; }
     FakeChain& chain;
   };
   FakeChain chain(Regtest());
   chain.Extend(types::AlgoX11);
   chain.now += 1000;
   const Manager m{chain};
-  auto t = NewTemplate(ChainViewOf<Manager>(m), nullptr, types::AlgoGroestl, false, PayScript());
+  const ChainViewOf<Manager> view(m, [&] { return chain.now; });
+  auto t = NewTemplate(view, nullptr, types::AlgoGroestl, false, PayScript());
   ASSERT_TRUE(t);
   EXPECT_EQ(t->Block.Header.PrevBlock, chain.Tip()->Hash);
   EXPECT_EQ(t->Block.Header.Time, chain.now);

@@ -45,24 +45,6 @@ class FakeChain : public ChainView {
   consensus::testutil::ChainBuilder builder_;
 };
 
-// A chain manager C (with Params and Tip) seen by single-threaded tests, with
-// a clock of the test's own: Locked reads the tip without a lock.
-template <class C>
-class ChainOf : public ChainView {
- public:
-  ChainOf(const C& c, const int64_t& now) : c_(c), now_(now) {}
-  const consensus::Params& Params() const override { return c_.Params(); }
-  const consensus::BlockIndex* Tip() const override { return c_.Tip(); }
-  void Locked(const std::function<void(const consensus::BlockIndex*)>& fn) const override {
-    fn(c_.Tip());
-  }
-  int64_t Now() const override { return now_; }
-
- private:
-  const C& c_;
-  const int64_t& now_;
-};
-
 class FakePool : public TxSource {
  public:
   std::vector<SelectedTx> SelectForBlock(size_t maxBytes, int64_t height,

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "consensus/block_index.h"
@@ -29,21 +30,22 @@ class ChainView {
   virtual int64_t Now() const = 0;
 };
 
-// Adapts a chain manager with Params(), Tip(), Locked(fn) (fn called with the
-// applied tip under its read lock) and Now() (its clock in Unix seconds).
+// Adapts a chain manager with Params(), Tip() and Locked(fn) (fn called with
+// the applied tip under its read lock). now is the clock installed on it.
 template <class C>
 class ChainViewOf final : public ChainView {
  public:
-  explicit ChainViewOf(const C& c) : c_(c) {}
+  ChainViewOf(const C& c, std::function<int64_t()> now) : c_(c), now_(std::move(now)) {}
   const consensus::Params& Params() const override { return c_.Params(); }
   const consensus::BlockIndex* Tip() const override { return c_.Tip(); }
   void Locked(const std::function<void(const consensus::BlockIndex*)>& fn) const override {
     c_.Locked(fn);
   }
-  int64_t Now() const override { return c_.Now(); }
+  int64_t Now() const override { return now_(); }
 
  private:
   const C& c_;
+  const std::function<int64_t()> now_;
 };
 
 // A pool transaction chosen for a block, with its fee.
