@@ -55,13 +55,13 @@ bool Mempool::AddOrphan(const types::Tx& tx, uint64_t peer) {
   expireOrphansLocked(now);
   const auto limit = static_cast<size_t>(std::max<int64_t>(MaxOrphans, 1));
   while (orphans_.size() >= limit) {
-    auto first = std::min_element(orphans_.begin(), orphans_.end(), [](const auto& a, const auto& b) {
-      return a.second.expires < b.second.expires;
-    });
+    auto first = std::min_element(
+        orphans_.begin(), orphans_.end(),
+        [](const auto& a, const auto& b) { return a.second.expires < b.second.expires; });
     removeOrphanLocked(types::Hash(first->first));
   }
   for (const types::TxIn& in : tx.Inputs) orphByPrev_[in.Prev.TxID].insert(id);
-  orphans_.emplace(id, orphan{tx, id, peer, now + OrphanLifetime});
+  orphans_.emplace(id, orphan{tx, peer, now + OrphanLifetime});
   return true;
 }
 
@@ -163,17 +163,24 @@ int64_t Mempool::Expire() {
 
 void Mempool::BlockConnected(const types::Block& block, const consensus::BlockIndex*) {
   settleReorg();
-  blockConnected(block);
-  for (const types::Tx& tx : block.Txs) {
-    const types::Hash id = tx.TxID();
+  std::vector<types::Hash> ids;
+  ids.reserve(block.Txs.size());
+  for (const types::Tx& tx : block.Txs) ids.push_back(tx.TxID());
+  blockConnected(block, ids);
+  for (const types::Hash& id : ids) {
     if (hasOrphansOf(id)) resolveOrphans(id);
   }
 }
 
-void Mempool::blockConnected(const types::Block& block) {
+void Mempool::blockConnected(const types::Block& block, const std::vector<types::Hash>& ids) {
   std::unique_lock lock(mu_);
-  for (const types::Tx& tx : block.Txs) {
-    removeLocked(tx.TxID(), false);
+  bool confirmed = false;
+  for (size_t i = 0; i < block.Txs.size(); ++i) {
+    const types::Tx& tx = block.Txs[i];
+    if (pool_.contains(ids[i])) {
+      removeLocked(ids[i], false);
+      confirmed = true;
+    }
     if (tx.IsCoinbase()) continue;
     for (const types::TxIn& in : tx.Inputs) {
       // The block spent this output first: the pool's spender conflicts.
@@ -182,6 +189,9 @@ void Mempool::blockConnected(const types::Block& block) {
       }
     }
   }
+  // Only a confirmed entry leaves its children behind; the lists of the
+  // others stay true.
+  if (!confirmed) return;
   for (auto& [id, e] : pool_) {
     std::erase_if(e.parents, [&](const types::Hash& p) { return !pool_.contains(p); });
   }

@@ -54,9 +54,9 @@ base::Result<TxDesc> Mempool::accept(const types::Tx& tx) {
   if (utxo.Get(types::OutPoint{id, 0})) return base::Fail(ErrAlreadyKnown);
 
   entry e;
-  // Up to 2439 inputs of at most MoneyLimit each: the sum fits in 64 bits,
-  // the wide type only guards against a corrupt set.
-  __int128 in = 0;
+  // A standard transaction has at most 2439 inputs (41 bytes each at least),
+  // each an output of at most MoneyLimit: the sum fits in 64 bits.
+  int64_t in = 0;
   for (size_t i = 0; i < tx.Inputs.size(); ++i) {
     const types::OutPoint& prev = tx.Inputs[i].Prev;
     if (auto s = spends_.find(prev); s != spends_.end()) {
@@ -96,7 +96,7 @@ base::Result<TxDesc> Mempool::accept(const types::Tx& tx) {
   int64_t out = 0;
   for (const types::TxOut& o : tx.Outputs) out += o.Value;
   if (out > in) return base::Fail("bad-txns-in-belowout");
-  const auto fee = static_cast<int64_t>(in - out);
+  const int64_t fee = in - out;
   if (static_cast<__int128>(fee) * 1000 < static_cast<__int128>(size) * MinRelayFee) {
     return base::Fail(base::Errorf("%w: fee %d for %d bytes (min %d sat/kB)", ErrMinRelayFee, fee,
                                    size, MinRelayFee));
@@ -107,7 +107,6 @@ base::Result<TxDesc> Mempool::accept(const types::Tx& tx) {
   e.desc.Fee = fee;
   e.desc.Size = size;
   e.desc.Added = clock_();
-  e.rate = e.desc.FeeRate();
   TxDesc desc = e.desc;
   add(std::move(e));
   if (bytes_ > MaxBytes) {
@@ -119,7 +118,8 @@ base::Result<TxDesc> Mempool::accept(const types::Tx& tx) {
 
 void Mempool::add(entry e) {
   if (freeSlots_.empty()) {
-    e.slot = slots_++;
+    e.slot = static_cast<uint32_t>(slots_.size());
+    slots_.emplace_back();
   } else {
     e.slot = freeSlots_.back();
     freeSlots_.pop_back();
@@ -127,7 +127,12 @@ void Mempool::add(entry e) {
   const types::Hash id = e.desc.ID;
   for (const types::TxIn& in : e.desc.Tx->Inputs) spends_[in.Prev] = id;
   bytes_ += e.desc.Size;
-  pool_.emplace(id, std::move(e));
+  const entry& stored = pool_.emplace(id, std::move(e)).first->second;
+  const TxDesc& d = stored.desc;
+  slots_[stored.slot] =
+      slot{d.FeeRate(), d.Added.Mono.time_since_epoch().count(), d.Size, d.Fee, &stored,
+           // With height and time 0 no lock time is ever met.
+           consensus::IsFinalTx(*d.Tx, 0, 0)};
 }
 
 void Mempool::removeLocked(const types::Hash& id, bool withDescendants) {
@@ -140,6 +145,7 @@ void Mempool::removeLocked(const types::Hash& id, bool withDescendants) {
     if (it == pool_.end()) continue;
     const std::shared_ptr<const types::Tx> tx = it->second.desc.Tx;
     bytes_ -= it->second.desc.Size;
+    slots_[it->second.slot].e = nullptr;
     freeSlots_.push_back(it->second.slot);
     pool_.erase(it);
     for (const types::TxIn& in : tx->Inputs) {
@@ -155,11 +161,11 @@ void Mempool::removeLocked(const types::Hash& id, bool withDescendants) {
 
 void Mempool::evict() {
   while (bytes_ > MaxBytes && !pool_.empty()) {
-    auto lowest = pool_.begin();
-    for (auto it = pool_.begin(); it != pool_.end(); ++it) {
-      if (it->second.rate < lowest->second.rate) lowest = it;
+    const slot* lowest = nullptr;
+    for (const slot& s : slots_) {
+      if (s.e != nullptr && (lowest == nullptr || s.rate < lowest->rate)) lowest = &s;
     }
-    removeLocked(types::Hash(lowest->first), true);
+    removeLocked(types::Hash(lowest->e->desc.ID), true);
   }
 }
 
@@ -208,33 +214,37 @@ Selection Mempool::SelectForBlock(int64_t maxBytes) const {
 Selection Mempool::SelectForBlock(int64_t maxBytes, int64_t height, int64_t lockTime) const {
   std::shared_lock lock(mu_);
 
-  // The sort keys sit by value in one array: sorting pointers into the map
-  // would chase a pointer for every comparison.
-  struct item {
-    int64_t rate;
-    std::chrono::steady_clock::time_point added;
-    const entry* e;
-  };
-  std::vector<item> items;
+  std::vector<slot> items;
   items.reserve(pool_.size());
-  for (const auto& [id, e] : pool_) items.push_back(item{e.rate, e.desc.Added.Mono, &e});
-  std::sort(items.begin(), items.end(), [](const item& a, const item& b) {
+  for (const slot& s : slots_) {
+    if (s.e == nullptr) continue;
+    if (s.alwaysFinal || consensus::IsFinalTx(*s.e->desc.Tx, height, lockTime)) items.push_back(s);
+  }
+  const auto better = [](const slot& a, const slot& b) {
     if (a.rate != b.rate) return a.rate > b.rate;
     return a.added < b.added;
-  });
+  };
 
-  // chosen[slot] marks taken entries. A candidate that does not fit now never
-  // will (the running size only grows), and a non-final one is never taken,
-  // so each pass keeps only those still waiting for a parent.
-  std::vector<bool> chosen(slots_, false);
-  std::vector<const entry*> waiting;
-  waiting.reserve(items.size());
-  for (const item& it : items) {
-    if (consensus::IsFinalTx(*it.e->desc.Tx, height, lockTime)) waiting.push_back(it.e);
-  }
+  // The order is only needed as far as a candidate could still fit, which in
+  // a full pool is a small head of the list: it is sorted in growing chunks,
+  // items[0, sorted) being in final order.
+  size_t sorted = 0;
+  size_t chunk = 4096;
+  auto sortMore = [&] {
+    const size_t upTo = std::min(items.size(), sorted + chunk);
+    if (upTo < items.size()) {
+      std::nth_element(items.begin() + static_cast<ptrdiff_t>(sorted),
+                       items.begin() + static_cast<ptrdiff_t>(upTo), items.end(), better);
+    }
+    std::sort(items.begin() + static_cast<ptrdiff_t>(sorted),
+              items.begin() + static_cast<ptrdiff_t>(upTo), better);
+    sorted = upTo;
+    chunk *= 2;
+  };
 
   Selection sel;
   int64_t size = 0;
+  std::vector<bool> chosen(slots_.size(), false);
   auto parentsChosen = [&](const entry* e) {
     for (const types::Hash& p : e->parents) {
       auto it = pool_.find(p);
@@ -242,19 +252,43 @@ Selection Mempool::SelectForBlock(int64_t maxBytes, int64_t height, int64_t lock
     }
     return true;
   };
-  for (bool progress = true; progress && !waiting.empty();) {
+  auto take = [&](const slot& s) {
+    chosen[s.e->slot] = true;
+    size += s.size;
+    sel.Fees += s.fee;
+    sel.Txs.push_back(SelectedTx{s.e->desc.Tx, s.fee});
+  };
+
+  // First pass. A candidate that does not fit now never will (the running
+  // size only grows), so the pass ends early once the budget left is below
+  // every unsorted candidate, and later passes look only at the candidates
+  // that waited for a parent.
+  std::vector<const slot*> waiting;
+  for (size_t pos = 0; pos < items.size(); ++pos) {
+    if (pos == sorted) {
+      int64_t smallest = items[pos].size;
+      for (size_t j = pos; j < items.size(); ++j) smallest = std::min(smallest, items[j].size);
+      if (maxBytes - size < smallest) break;
+      sortMore();
+    }
+    const slot& s = items[pos];
+    if (size + s.size > maxBytes) continue;
+    if (parentsChosen(s.e)) {
+      take(s);
+    } else {
+      waiting.push_back(&s);
+    }
+  }
+  for (bool progress = !waiting.empty(); progress;) {
     progress = false;
     size_t kept = 0;
-    for (const entry* e : waiting) {
-      if (size + e->desc.Size > maxBytes) continue;
-      if (!parentsChosen(e)) {
-        waiting[kept++] = e;
+    for (const slot* s : waiting) {
+      if (size + s->size > maxBytes) continue;
+      if (!parentsChosen(s->e)) {
+        waiting[kept++] = s;
         continue;
       }
-      chosen[e->slot] = true;
-      size += e->desc.Size;
-      sel.Fees += e->desc.Fee;
-      sel.Txs.push_back(SelectedTx{e->desc.Tx, e->desc.Fee});
+      take(*s);
       progress = true;
     }
     waiting.resize(kept);

@@ -6,8 +6,9 @@
 // disconnected blocks.
 //
 // The pool starts no threads; it runs on its callers' threads. Lock order:
-// the chain view is read before mu_ is taken; mu_ before the unspent-output
-// set's lock; mu_ before omu_. OnAccept runs with neither lock held.
+// rmu_ (disconnected blocks), then the chain view's reads, then mu_, then the
+// unspent-output set's lock; mu_ before omu_. OnAccept runs with no pool lock
+// held.
 
 #include <chrono>
 #include <cstddef>
@@ -28,6 +29,7 @@
 #include "core/types/tx.h"
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
+#include "node/chain/listener.h"
 #include "node/mempool/chain_view.h"
 
 namespace quarlex::mempool {
@@ -94,7 +96,7 @@ struct ProcessResult {
 // 76 a9 14 <20 bytes> 88 ac, exactly 25 bytes.
 bool IsP2PKH(base::ByteView script);
 
-class Mempool {
+class Mempool final : public chain::Listener {
  public:
   // An empty pool with the default settings. The view must outlive the pool.
   explicit Mempool(const ChainView& chain, Clock clock = SystemNow);
@@ -130,8 +132,8 @@ class Mempool {
   int64_t Expire();
 
   // Chain events, in the order the chain changed. The index is not used.
-  void BlockConnected(const types::Block& block, const consensus::BlockIndex* index);
-  void BlockDisconnected(const types::Block& block, const consensus::BlockIndex* index);
+  void BlockConnected(const types::Block& block, const consensus::BlockIndex* index) override;
+  void BlockDisconnected(const types::Block& block, const consensus::BlockIndex* index) override;
 
   bool Has(const types::Hash& id) const;
   std::shared_ptr<const types::Tx> Get(const types::Hash& id) const;
@@ -155,12 +157,20 @@ class Mempool {
     // For each input whose previous transaction is in the pool, that txid
     // (input order; a parent spent twice is listed twice).
     std::vector<types::Hash> parents;
-    int64_t rate = 0;   // desc.FeeRate()
-    uint32_t slot = 0;  // dense id while in the pool, for selection tables
+    uint32_t slot = 0;  // index into slots_ while in the pool
+  };
+  // What eviction and selection read of an entry, kept in one dense array so
+  // that a scan of a full pool does not chase a pointer per entry.
+  struct slot {
+    int64_t rate = 0;   // FeeRate()
+    int64_t added = 0;  // monotonic admission time, in clock ticks
+    int64_t size = 0;
+    int64_t fee = 0;
+    const entry* e = nullptr;  // null while the slot is free
+    bool alwaysFinal = false;  // no lock time applies
   };
   struct orphan {
     types::Tx tx;
-    types::Hash id{};
     uint64_t peer = 0;
     std::chrono::steady_clock::time_point expires;
   };
@@ -173,7 +183,7 @@ class Mempool {
   int64_t expireOrphansLocked(std::chrono::steady_clock::time_point now);
   void removeOrphanLocked(const types::Hash& id);
   void resolveOrphans(const types::Hash& id);
-  void blockConnected(const types::Block& block);
+  void blockConnected(const types::Block& block, const std::vector<types::Hash>& ids);
   bool hasOrphansOf(const types::Hash& prev) const;
   void settleReorg();
   void settleLocked();
@@ -187,8 +197,8 @@ class Mempool {
   std::unordered_map<types::Hash, entry, types::SaltedHash> pool_;
   std::unordered_map<types::OutPoint, types::Hash, types::SaltedHash> spends_;
   int64_t bytes_ = 0;
+  std::vector<slot> slots_;
   std::vector<uint32_t> freeSlots_;
-  uint32_t slots_ = 0;
 
   mutable std::mutex omu_;
   std::unordered_map<types::Hash, orphan, types::SaltedHash> orphans_;
