@@ -18,21 +18,6 @@
 namespace quarlex::mining {
 namespace {
 
-// Hands the chain's events to the memory pool.
-class PoolListener : public chain::Listener {
- public:
-  explicit PoolListener(mempool::Mempool& pool) : pool_(pool) {}
-  void BlockConnected(const types::Block& b, const consensus::BlockIndex* idx) override {
-    pool_.BlockConnected(b, idx);
-  }
-  void BlockDisconnected(const types::Block& b, const consensus::BlockIndex* idx) override {
-    pool_.BlockDisconnected(b, idx);
-  }
-
- private:
-  mempool::Mempool& pool_;
-};
-
 struct Kind {
   int algo;
   bool aux;
