@@ -9,7 +9,6 @@
 #include "consensus/script.h"
 #include "consensus/validation.h"
 #include "core/types/algo.h"
-#include "node/mining/fake_parent.h"
 #include "node/mining/test_util.h"
 #include "pow/pow.h"
 

@@ -30,7 +30,6 @@ class FakeChain : public ChainView {
   }
   int64_t Now() const override { return now; }
 
-  consensus::testutil::ChainBuilder& Builder() { return builder_; }
   // Adds a block of algo on the tip; the clock follows its time.
   void Extend(int algo) {
     builder_.Add(consensus::testutil::OfAlgo(algo));
