@@ -44,11 +44,14 @@ TEST(NewTemplate, Refusals) {
        "randomx can only be merged-mined (use createauxblock)"},
       {&mainnet, types::AlgoRandomx, true, "randomx is not enabled on this network at height 1"},
   };
+  FakePool pool;
   for (const Case& c : cases) {
-    auto t = NewTemplate(*c.chain, nullptr, c.algo, c.aux, PayScript());
+    auto t = NewTemplate(*c.chain, &pool, c.algo, c.aux, PayScript());
     ASSERT_FALSE(t) << c.want;
     EXPECT_EQ(t.error().Message(), c.want);
   }
+  // Refused before the pool is asked.
+  EXPECT_EQ(pool.lastMax, 0u);
   EXPECT_TRUE(NewTemplate(regtest, nullptr, 8, false, PayScript()).error().Is(ErrUnknownAlgo));
 }
 
