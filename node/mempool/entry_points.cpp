@@ -245,23 +245,15 @@ void Mempool::dropUnbackedLocked(int64_t height, const consensus::Params& params
     const bool backed =
         std::all_of(tx->Inputs.begin(), tx->Inputs.end(), [&](const types::TxIn& in) {
           // A pool parent is the very transaction checked at admission;
-          // should it go later in this walk, its descendants go with it.
+          // should it go later in this walk, its children are checked again.
           if (pool_.contains(in.Prev.TxID)) return true;
           auto coin = utxo.Get(in.Prev);
           return coin && !(coin->Coinbase && height - coin->Height + 1 < params.CoinbaseMaturity);
         });
     if (backed) continue;
-    // An entry that the new chain confirmed (an output of it is unspent there)
-    // leaves alone, as a connected block would take it: its children spend
-    // outputs that may well be on the chain now, and are checked again.
-    bool confirmed = false;
-    for (uint32_t k = 0; k < tx->Outputs.size() && !confirmed; ++k) {
-      confirmed = utxo.Get(types::OutPoint{id, k}).has_value();
-    }
-    if (!confirmed) {
-      removeLocked(id, true);
-      continue;
-    }
+    // It leaves alone and its children are checked again: a child of an entry
+    // that the new chain confirmed spends outputs that are unspent there and
+    // stays, while a child of a conflict finds nothing and follows it.
     for (uint32_t k = 0; k < tx->Outputs.size(); ++k) {
       if (auto s = spends_.find(types::OutPoint{id, k}); s != spends_.end()) {
         todo.push_back(s->second);
