@@ -233,21 +233,33 @@ void Mempool::settleLocked() {
 
 void Mempool::dropUnbackedLocked(int64_t height, const consensus::Params& params,
                                  const store::UtxoSet& utxo) {
-  std::vector<types::Hash> ids;
-  ids.reserve(pool_.size());
-  for (const auto& [id, e] : pool_) ids.push_back(id);
-  for (const types::Hash& id : ids) {
+  std::vector<types::Hash> todo;
+  todo.reserve(pool_.size());
+  for (const auto& [id, e] : pool_) todo.push_back(id);
+  while (!todo.empty()) {
+    const types::Hash id = todo.back();
+    todo.pop_back();
     auto it = pool_.find(id);
     if (it == pool_.end()) continue;
-    const types::Tx& tx = *it->second.desc.Tx;
-    const bool backed = std::all_of(tx.Inputs.begin(), tx.Inputs.end(), [&](const types::TxIn& in) {
-      // A pool parent is the very transaction checked at admission; should
-      // it go later in this walk, its descendants go with it.
-      if (pool_.contains(in.Prev.TxID)) return true;
-      auto coin = utxo.Get(in.Prev);
-      return coin && !(coin->Coinbase && height - coin->Height + 1 < params.CoinbaseMaturity);
-    });
-    if (!backed) removeLocked(id, true);
+    const std::shared_ptr<const types::Tx> tx = it->second.desc.Tx;
+    const bool backed =
+        std::all_of(tx->Inputs.begin(), tx->Inputs.end(), [&](const types::TxIn& in) {
+          // A pool parent is the very transaction checked at admission;
+          // should it go later in this walk, its children are checked again.
+          if (pool_.contains(in.Prev.TxID)) return true;
+          auto coin = utxo.Get(in.Prev);
+          return coin && !(coin->Coinbase && height - coin->Height + 1 < params.CoinbaseMaturity);
+        });
+    if (backed) continue;
+    // It leaves alone and its children are checked again: a child of an entry
+    // that the new chain confirmed spends outputs that are unspent there and
+    // stays, while a child of a conflict finds nothing and follows it.
+    for (uint32_t k = 0; k < tx->Outputs.size(); ++k) {
+      if (auto s = spends_.find(types::OutPoint{id, k}); s != spends_.end()) {
+        todo.push_back(s->second);
+      }
+    }
+    removeLocked(id, false);
   }
   // Transactions taken back from the chain may be parents of older entries.
   for (auto& [id, e] : pool_) {

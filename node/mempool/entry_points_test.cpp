@@ -291,6 +291,33 @@ TEST_F(EntryTest, ReorganisationConflictsAChild) {
   EXPECT_TRUE(accepted.size() == 2u);  // only the two admissions
 }
 
+TEST_F(EntryTest, ReorganisationThatConfirmsAChainKeepsItsUnminedTail) {
+  const Coin coin = Fund(1)[0];
+  const types::Tx a = Pay(coin, 10'000);
+  const types::Tx b = Pay(CoinOf(a, 0), 10'000);
+  const types::Tx c = Pay(CoinOf(b, 0), 10'000);
+  const types::Block x = MakeBlock({});
+  const store::Undo ux = Apply(x, 2);
+  for (const auto& tx : {a, b, c}) ASSERT_TRUE(pool.Accept(tx).has_value());
+
+  // The new branch mines a and b; c spends b's output, which is on the chain.
+  Undo(x, ux);
+  const types::Block y = MakeBlock({a, b});
+  Apply(y, 2);
+  const types::Block z = MakeBlock({});
+  Apply(z, 3);
+  pool.BlockDisconnected(x, nullptr);
+  pool.BlockConnected(y, nullptr);
+  pool.BlockConnected(z, nullptr);
+
+  EXPECT_FALSE(pool.Has(a.TxID()));
+  EXPECT_FALSE(pool.Has(b.TxID()));
+  EXPECT_TRUE(pool.Has(c.TxID()));
+  EXPECT_EQ(pool.Info().Count, 1u);
+  EXPECT_EQ(pool.Info().Bytes, static_cast<int64_t>(c.SerializeSize()));
+  EXPECT_EQ(Selected(), IDList{c.TxID()});
+}
+
 TEST_F(EntryTest, ShorterChainMakesACoinbaseSpendImmature) {
   const Coin coin = Fund(1, kCoin, 100)[0];
   const types::Block z = MakeBlock({});

@@ -79,5 +79,21 @@ TEST_F(PoolOnChainTest, ReorganisationThatSpendsTheInputDropsTheChild) {
   EXPECT_EQ(pool->Info().Count, 0u);
 }
 
+TEST_F(PoolOnChainTest, ReorganisationThatMinesTheParentKeepsTheChild) {
+  const types::Block a = miner.Mine(base.back().Hash(), {});
+  Submit({a});
+  ASSERT_TRUE(pool->Has(tx.TxID()));
+
+  // The heavier branch confirms tx: tx leaves alone, its child stays and no
+  // longer waits for a parent.
+  const types::Block b1 = miner.Mine(base.back().Hash(), {tx}, Tagged(1));
+  const types::Block b2 = miner.Mine(b1.Hash(), {}, Tagged(1));
+  Submit({b1, b2});
+  ASSERT_EQ(chain->Tip()->Hash, b2.Hash());
+  EXPECT_FALSE(pool->Has(tx.TxID()));
+  EXPECT_TRUE(pool->Has(child.TxID()));
+  EXPECT_EQ(Selected(), IDList{child.TxID()});
+}
+
 }  // namespace
 }  // namespace quarlex::mempool
