@@ -28,7 +28,8 @@ RegistryEntry Parent(const ParentTag& tag, int64_t h, uint64_t branch = 0) {
   e.ParentHash = H(branch << 40 | static_cast<uint64_t>(h));
   e.ParentPrev = H(branch << 40 | static_cast<uint64_t>(h - 1));
   e.ParentHeight = h;
-  e.QlxHeight = h + 1000;
+  // Saturate so that the huge parent heights of the overflow test stay defined.
+  e.QlxHeight = h > std::numeric_limits<int64_t>::max() - 1000 ? h : h + 1000;
   e.QlxHash = H(1ULL << 62 | static_cast<uint64_t>(h));
   return e;
 }
