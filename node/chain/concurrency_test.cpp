@@ -122,7 +122,9 @@ TEST_F(ChainConcurrencyTest, CompetingSubmittersWithReaders) {
   std::vector<std::thread> readers;
   for (int i = 0; i < 3; ++i) {
     readers.emplace_back([&] {
-      while (!done.load()) ReadEverything();
+      do {
+        ReadEverything();
+      } while (!done.load());
     });
   }
   std::thread sa([&] { submitAll(a); });
@@ -165,7 +167,7 @@ TEST_F(ChainConcurrencyTest, PruningWhileReading) {
   std::vector<std::thread> readers;
   for (int i = 0; i < 2; ++i) {
     readers.emplace_back([&] {
-      while (!done.load()) {
+      do {
         for (size_t h = 0; h < blocks.size(); h += 37) {
           auto got = chain->GetBlock(blocks[h].Hash());
           if (got) {
@@ -177,7 +179,7 @@ TEST_F(ChainConcurrencyTest, PruningWhileReading) {
           (void)chain->FindTx(blocks[h].Txs[0].TxID());
         }
         ReadEverything();
-      }
+      } while (!done.load());
     });
   }
   Submit(blocks);
