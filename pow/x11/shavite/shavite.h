@@ -7,6 +7,7 @@
 #include <span>
 
 #include "internal/base/error.h"
+#include "pow/x11/internal/digest/digest.h"
 
 namespace quarlex::pow::x11::shavite {
 
@@ -32,10 +33,9 @@ class Digest {
   void Finish(std::span<uint8_t, 64> dst, uint8_t extraValue, uint8_t extraCount);
   void AddToCounter(uint32_t v);
 
-  size_t nx_;                      // bytes waiting in buf_
-  std::array<uint32_t, 16> h_;     // chaining value h0..h15
-  std::array<uint32_t, 4> count_;  // message bits, least significant word first
-  std::array<uint8_t, kBlockSize> buf_;
+  std::array<uint32_t, 16> h_;           // chaining value h0..h15
+  std::array<uint32_t, 4> count_;        // message bits, least significant word first
+  digest::BlockBuffer<kBlockSize> buf_;  // message bytes not yet compressed
 };
 
 }  // namespace quarlex::pow::x11::shavite
