@@ -121,9 +121,8 @@ size_t Digest::Write(std::span<const uint8_t> data) {
 
 void Digest::finish(uint8_t* dst, uint8_t extraValue, uint8_t extraCount) {
   const size_t buffered = buf_.Size();
-  const uint8_t z = static_cast<uint8_t>(0x80 >> extraCount);
   uint8_t pad[256] = {};
-  pad[0] = static_cast<uint8_t>((extraValue & -z) | z);
+  pad[0] = x11::digest::PadByte(extraValue, extraCount);
   size_t padLen;
   uint64_t count;
   if (buffered <= 119) {

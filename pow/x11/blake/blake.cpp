@@ -99,9 +99,7 @@ void Digest::finish(uint8_t* dst, uint8_t extraValue, uint8_t extraCount) {
   const uint64_t bits = buffered * 8 + extraCount;  // message bits of the last block
   uint64_t lenLo = t0_ + bits;
   const uint64_t lenHi = t1_ + (lenLo < bits ? 1 : 0);
-  const uint8_t z = static_cast<uint8_t>(0x80 >> extraCount);
-  buf[buffered] = static_cast<uint8_t>((extraValue & -z) | z);
-  std::memset(buf + buffered + 1, 0, 127 - buffered);
+  buf_.Pad(digest::PadByte(extraValue, extraCount));
   if (bits > 894) {
     // The length does not fit: this block ends the message bits, a block of
     // padding alone follows with counter zero.

@@ -117,9 +117,7 @@ size_t Digest::Write(std::span<const uint8_t> data) {
 void Digest::finish(uint8_t* dst, uint8_t extraValue, uint8_t extraCount) {
   const size_t buffered = buf_.Size();
   uint8_t* buf = buf_.Bytes().data();
-  const uint8_t z = static_cast<uint8_t>(0x80 >> extraCount);
-  buf[buffered] = static_cast<uint8_t>((extraValue & -z) | z);
-  std::memset(buf + buffered + 1, 0, 127 - buffered);
+  buf_.Pad(digest::PadByte(extraValue, extraCount));
   if (buffered + 1 > 120) {
     compressBlock(h_, buf);
     std::memset(buf, 0, 128);

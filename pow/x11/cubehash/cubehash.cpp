@@ -119,12 +119,8 @@ size_t Digest::Write(std::span<const uint8_t> data) {
 }
 
 void Digest::Finish(std::span<uint8_t, 64> dst, uint8_t extraValue, uint8_t extraCount) {
-  const size_t nx = buf_.Size();
   auto& buf = buf_.Bytes();
-  const uint8_t z = static_cast<uint8_t>(0x80 >> extraCount);
-  const uint8_t top = static_cast<uint8_t>(0xff00 >> extraCount);
-  buf[nx] = static_cast<uint8_t>((extraValue & top) | z);
-  std::memset(buf.data() + nx + 1, 0, kBlockSize - nx - 1);
+  buf_.Pad(digest::PadByte(extraValue, extraCount));
   Block(x_, buf.data());
   x_[31] ^= 1;
   runRounds(x_, kFinalRounds);

@@ -111,10 +111,7 @@ void Digest::Finish(std::span<uint8_t, 64> dst, uint8_t extraValue, uint8_t extr
   Add(c_, tailBits);
   const Counter total = c_;
   Counter c = tailBits == 0 ? Counter{} : c_;  // a block without message bits counts 0
-  const uint8_t z = static_cast<uint8_t>(0x80 >> extraCount);
-  const uint8_t top = static_cast<uint8_t>(0xff00 >> extraCount);
-  buf[nx] = static_cast<uint8_t>((extraValue & top) | z);
-  std::memset(buf.data() + nx + 1, 0, kBlockSize - nx - 1);
+  buf_.Pad(digest::PadByte(extraValue, extraCount));
   if (nx + 1 > 110) {
     // No room for the 18 trailing bytes: they go into a block of their own.
     compress(v_, buf.data(), c);

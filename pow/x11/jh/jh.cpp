@@ -217,9 +217,7 @@ void Digest::Finish(std::span<uint8_t, 64> dst, uint8_t extraValue, uint8_t extr
   // current position's own block when nothing is pending).
   std::array<uint8_t, 2 * kBlockSize> pad{};
   const size_t padLen = (nx == 0 && extraCount == 0) ? kBlockSize : 2 * kBlockSize - nx;
-  const uint8_t z = static_cast<uint8_t>(0x80 >> extraCount);
-  const uint8_t top = static_cast<uint8_t>(0xff00 >> extraCount);
-  pad[0] = static_cast<uint8_t>((extraValue & top) | z);
+  pad[0] = digest::PadByte(extraValue, extraCount);
   const unsigned __int128 bits =
       (static_cast<unsigned __int128>(blocks_) << 9) + 8 * nx + extraCount;
   for (int i = 0; i < 16; ++i) pad[padLen - 1 - i] = static_cast<uint8_t>(bits >> (8 * i));

@@ -32,8 +32,7 @@ void Digest::Finish(std::span<uint8_t, 64> dst, uint8_t extraValue, uint8_t extr
   // Keccak's bit order: the extra bits sit in the low positions of the first
   // padding byte with the padding's 1 bit just above them.
   const uint8_t first = static_cast<uint8_t>((0x100 | extraValue) >> (8 - extraCount));
-  std::memset(buf.data() + nx, 0, kBlockSize - nx);
-  buf[nx] = first;
+  buf_.Pad(first);
   if (nx == kBlockSize - 1 && (first & 0x80)) {
     // Seven extra bits in the last byte of a block leave no room for the
     // closing 1 bit: it ends a block of its own.

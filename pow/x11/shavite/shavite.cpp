@@ -108,11 +108,8 @@ void Digest::Finish(std::span<uint8_t, 64> dst, uint8_t extraValue, uint8_t extr
   count_[0] += static_cast<uint32_t>(8 * nx + extraCount);
   const std::array<uint32_t, 4> length = count_;
   std::array<uint32_t, 4> count = count_;
-  const uint8_t z = static_cast<uint8_t>(0x80 >> extraCount);
-  const uint8_t top = static_cast<uint8_t>(0xff00 >> extraCount);
   const bool empty = nx == 0 && extraCount == 0;
-  buf[nx] = static_cast<uint8_t>((extraValue & top) | z);
-  std::memset(buf.data() + nx + 1, 0, kBlockSize - nx - 1);
+  buf_.Pad(digest::PadByte(extraValue, extraCount));
   if (empty) {
     count = {};  // the last block carries no message bits
   } else if (nx >= 110) {

@@ -241,8 +241,7 @@ void Digest::finish(uint8_t* dst, uint8_t extraValue, uint8_t extraCount) {
   uint8_t* buf = buf_.Bytes().data();
   if (buffered > 0 || extraCount > 0) {
     // No 1 bit: the extra bits, then zeros.
-    buf[buffered] = static_cast<uint8_t>(extraValue & (0xff << (8 - extraCount)));
-    std::memset(buf + buffered + 1, 0, 127 - buffered);
+    buf_.Pad(static_cast<uint8_t>(extraValue & (0xff << (8 - extraCount))));
     compress(h_, buf, false);
   }
   const uint64_t blocks = (static_cast<uint64_t>(blocksHigh_) << 32) | blocksLow_;

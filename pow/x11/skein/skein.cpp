@@ -130,8 +130,7 @@ size_t Digest::Write(std::span<const uint8_t> data) {
 void Digest::finish(uint8_t* dst, uint8_t extraValue, uint8_t extraCount) {
   uint64_t type = kFinal | kTypeMsg;
   if (extraCount > 0) {
-    const uint8_t z = static_cast<uint8_t>(0x80 >> extraCount);
-    const uint8_t last = static_cast<uint8_t>((extraValue & -z) | z);
+    const uint8_t last = digest::PadByte(extraValue, extraCount);
     Write(std::span(&last, 1));
     type |= kBitPad;
   }

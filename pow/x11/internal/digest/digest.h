@@ -35,6 +35,15 @@ inline base::Status CheckClose(std::string_view name, std::span<const uint8_t> d
   return base::Ok();
 }
 
+// The byte that follows the whole bytes of a message in the most-significant-
+// bit-first padding: the first extraCount (0 to 7) bits of extraValue, then
+// the padding's 1 bit, then zeros.
+constexpr uint8_t PadByte(uint8_t extraValue, uint8_t extraCount) {
+  const uint8_t one = static_cast<uint8_t>(0x80 >> extraCount);
+  const uint8_t top = static_cast<uint8_t>(0xff00 >> extraCount);
+  return static_cast<uint8_t>((extraValue & top) | one);
+}
+
 // The message bytes not yet compressed, always fewer than one block. Write
 // completes a pending block and compresses it, compresses the whole blocks of
 // the input in place (no copy), and keeps the tail for the next Write or for
@@ -57,6 +66,13 @@ class BlockBuffer {
   // the padding of Close may write there freely (and call Reset afterwards).
   std::array<uint8_t, kBlockSize>& Bytes() { return bytes_; }
   const std::array<uint8_t, kBlockSize>& Bytes() const { return bytes_; }
+
+  // Starts the padding of the pending block: `first` at Size(), zeros from
+  // there to the end of the block.
+  void Pad(uint8_t first) {
+    bytes_[pending_] = first;
+    std::memset(bytes_.data() + pending_ + 1, 0, kBlockSize - pending_ - 1);
+  }
 
   // Appends data, calling compress(const uint8_t* block) for each completed
   // block of kBlockSize bytes, in message order.

@@ -34,6 +34,36 @@ TEST(CheckClose, AcceptsAndRefuses) {
   EXPECT_EQ(st.error().Message(), "Groest Close: extra bit count must be 0 to 7, got 255");
 }
 
+TEST(PadByte, ExtraBitsThenOne) {
+  // {extraValue, extraCount, byte}
+  const uint8_t cases[][3] = {
+      {0x00, 0, 0x80}, {0xff, 0, 0x80}, {0xff, 1, 0xc0}, {0x7f, 1, 0x40}, {0xa5, 3, 0xb0},
+      {0xa5, 4, 0xa8}, {0xff, 7, 0xff}, {0x01, 7, 0x01}, {0xfe, 7, 0xff},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PadByte(c[0], c[1]), c[2]) << int(c[0]) << " " << int(c[1]);
+  }
+}
+
+TEST(BlockBuffer, PadZerosTheRestOfTheBlock) {
+  BlockBuffer<32> buf;
+  buf.Reset();
+  std::array<uint8_t, 32> ones;
+  ones.fill(0xff);
+  int calls = 0;
+  // 31 bytes wait in the block, then one completes it and five start the next:
+  // every byte of the block has held 0xff.
+  buf.Write(std::span(ones).first(31), [&](const uint8_t*) { calls++; });
+  buf.Write(std::span(ones).first(6), [&](const uint8_t*) { calls++; });
+  EXPECT_EQ(calls, 1);
+  buf.Pad(0x80);
+  std::array<uint8_t, 32> want{};
+  std::fill_n(want.begin(), 5, 0xff);
+  want[5] = 0x80;
+  EXPECT_EQ(buf.Bytes(), want);
+  EXPECT_EQ(buf.Size(), 5u);
+}
+
 // Feeding a message in random pieces hands exactly its whole blocks to the
 // callable, in order, and leaves the rest pending.
 template <size_t N>
