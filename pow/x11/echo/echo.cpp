@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "internal/base/bytes.h"
+#include "pow/x11/echo/compress.h"
 #include "pow/x11/internal/aesr/aesr.h"
 
 namespace quarlex::pow::x11::echo {
@@ -42,8 +43,11 @@ inline void MixColumn(Block& a, Block& b, Block& c, Block& d) {
   }
 }
 
-// One ECHO compression of block (128 bytes) into v with counter c.
-void compress(std::array<uint64_t, 16>& v, const uint8_t* block, const Counter& c) {
+}  // namespace
+
+namespace internal {
+
+void CompressTables(std::array<uint64_t, 16>& v, const uint8_t* block, const Counter& c) {
   Block w[16];
   for (int i = 0; i < 8; ++i)
     w[i] = {static_cast<uint32_t>(v[2 * i]), static_cast<uint32_t>(v[2 * i] >> 32),
@@ -82,6 +86,19 @@ void compress(std::array<uint64_t, 16>& v, const uint8_t* block, const Counter& 
       f[k] = base::LoadLE32(block + 16 * i + 4 * k) ^ w[i][k] ^ w[i + 8][k];
     v[2 * i] ^= f[0] | (uint64_t{f[1]} << 32);
     v[2 * i + 1] ^= f[2] | (uint64_t{f[3]} << 32);
+  }
+}
+
+}  // namespace internal
+
+namespace {
+
+// One compression, on the processor's AES instructions where it has them.
+inline void compress(std::array<uint64_t, 16>& v, const uint8_t* block, const Counter& c) {
+  if (aesr::UseHardware()) {
+    internal::CompressAesNi(v, block, c);
+  } else {
+    internal::CompressTables(v, block, c);
   }
 }
 

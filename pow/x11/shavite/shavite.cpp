@@ -4,6 +4,7 @@
 
 #include "internal/base/bytes.h"
 #include "pow/x11/internal/aesr/aesr.h"
+#include "pow/x11/shavite/compress.h"
 
 namespace quarlex::pow::x11::shavite {
 namespace {
@@ -64,13 +65,16 @@ void Digest::Reset() {
   buf_.Reset();
 }
 
-void Digest::compress(const uint8_t* block, const std::array<uint32_t, 4>& count) {
+namespace internal {
+
+void CompressTables(std::array<uint32_t, 16>& h, const uint8_t* block,
+                    const std::array<uint32_t, 4>& count) {
   uint32_t rk[kKeyWords];
   Expand(rk, block, count);
   // Four lines of 128 bits; each round feeds F4 of lines 1 and 3 into lines 0
   // and 2, then rotates the lines by one.
   Block p[4];
-  for (int l = 0; l < 4; ++l) p[l] = {h_[4 * l], h_[4 * l + 1], h_[4 * l + 2], h_[4 * l + 3]};
+  for (int l = 0; l < 4; ++l) p[l] = {h[4 * l], h[4 * l + 1], h[4 * l + 2], h[4 * l + 3]};
   const uint32_t* k = rk;
   for (int r = 0; r < kRounds; ++r, k += 32) {
     XorInto(p[0], F4(p[1], k));
@@ -82,7 +86,17 @@ void Digest::compress(const uint8_t* block, const std::array<uint32_t, 4>& count
     p[0] = t;
   }
   for (int l = 0; l < 4; ++l)
-    for (int w = 0; w < 4; ++w) h_[4 * l + w] ^= p[l][w];
+    for (int w = 0; w < 4; ++w) h[4 * l + w] ^= p[l][w];
+}
+
+}  // namespace internal
+
+void Digest::compress(const uint8_t* block, const std::array<uint32_t, 4>& count) {
+  if (aesr::UseHardware()) {
+    internal::CompressAesNi(h_, block, count);
+  } else {
+    internal::CompressTables(h_, block, count);
+  }
 }
 
 void Digest::AddToCounter(uint32_t v) {

@@ -28,7 +28,8 @@ class Digest {
   void Close64(std::span<uint8_t, 64> dst);
 
  private:
-  // C512 of one block with the given counter words into h_.
+  // C512 of one block with the given counter words into h_, on the
+  // processor's AES instructions where it has them, on tables otherwise.
   void compress(const uint8_t* block, const std::array<uint32_t, 4>& count);
   void Finish(std::span<uint8_t, 64> dst, uint8_t extraValue, uint8_t extraCount);
   void AddToCounter(uint32_t v);
