@@ -32,27 +32,24 @@ inline void MixColumn(__m128i& a, __m128i& b, __m128i& c, __m128i& d) {
                     w2);  // 3a + b + c + 2d
 }
 
-}  // namespace
-
-void CompressAesNi(std::array<uint64_t, 16>& v, const uint8_t* block,
-                   const std::array<uint32_t, 4>& c) {
-  // The words of V0..V7 and of the message block in memory order are the
-  // AES states' bytes in standard order.
-  __m128i w[16];
-  for (int i = 0; i < 8; ++i) w[i] = Load(&v[2 * i]);
-  for (int i = 0; i < 8; ++i) w[8 + i] = Load(block + 16 * i);
-
-  // The running counter as a 128-bit number in two halves.
-  uint64_t lo = c[0] | (uint64_t{c[1]} << 32);
-  uint64_t hi = c[2] | (uint64_t{c[3]} << 32);
+// The ten rounds on the words w, the counter starting at hi:lo. When the low
+// half cannot wrap within the block (kLowWraps false, all but counters near
+// 2^64) the key is counted up in a vector register.
+template <bool kLowWraps>
+inline void Rounds(__m128i (&w)[16], uint64_t lo, uint64_t hi) {
   const __m128i salt = _mm_setzero_si128();
+  __m128i key = _mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo));
+  const __m128i one = _mm_set_epi64x(0, 1);
   for (int r = 0; r < kRounds; ++r) {
     // BIG.SubWords: two AES rounds per word, keyed with the counter and the
     // (zero) salt.
     for (auto& x : w) {
-      const __m128i key = _mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo));
+      if constexpr (kLowWraps) {
+        key = _mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo));
+        if (++lo == 0) ++hi;
+      }
       x = _mm_aesenc_si128(_mm_aesenc_si128(x, key), salt);
-      if (++lo == 0) ++hi;
+      if constexpr (!kLowWraps) key = _mm_add_epi64(key, one);
     }
     // BIG.ShiftRows: row j of the 4x4 word matrix rotates left by j columns.
     std::swap(w[1], w[5]);
@@ -65,6 +62,27 @@ void CompressAesNi(std::array<uint64_t, 16>& v, const uint8_t* block,
     std::swap(w[11], w[7]);
     for (int col = 0; col < 4; ++col)
       MixColumn(w[4 * col], w[4 * col + 1], w[4 * col + 2], w[4 * col + 3]);
+  }
+}
+
+}  // namespace
+
+void CompressAesNi(std::array<uint64_t, 16>& v, const uint8_t* block,
+                   const std::array<uint32_t, 4>& c) {
+  // The words of V0..V7 and of the message block in memory order are the
+  // AES states' bytes in standard order.
+  __m128i w[16];
+  for (int i = 0; i < 8; ++i) w[i] = Load(&v[2 * i]);
+  for (int i = 0; i < 8; ++i) w[8 + i] = Load(block + 16 * i);
+
+  // The counter as a 128-bit number in two halves; it counts up by one per
+  // word, 16 * kRounds times in all.
+  const uint64_t lo = c[0] | (uint64_t{c[1]} << 32);
+  const uint64_t hi = c[2] | (uint64_t{c[3]} << 32);
+  if (lo <= ~uint64_t{0} - 16 * kRounds) {
+    Rounds<false>(w, lo, hi);
+  } else {
+    Rounds<true>(w, lo, hi);
   }
 
   // Feed-forward: Vi ^= Mi ^ Wi ^ W(i+8).

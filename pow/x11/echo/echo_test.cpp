@@ -52,6 +52,8 @@ TEST(Echo, CompressionsAgree) {
       {0, 0, 0, 0},
       {1024, 0, 0, 0},
       {0xffffff80, 0, 0, 0},
+      {0xffffff5f, 0xffffffff, 0, 0},
+      {0xffffff60, 0xffffffff, 0, 0},
       {0xffffff80, 0xffffffff, 0, 0},
       {0xffffff80, 0xffffffff, 0xffffffff, 0xffffffff},
       {0x01234567, 0x89abcdef, 0xfedcba98, 0x76543210},

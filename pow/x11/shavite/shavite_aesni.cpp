@@ -28,16 +28,24 @@ inline __m128i Words(uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3) {
 // The message expansion, four words at a time: the 32 message words, then
 // alternately eight keyless AES steps (rk[i..i+3] = AES(rk[i-31], rk[i-30],
 // rk[i-29], rk[i-32]) ^ rk[i-4..i-1]) and eight linear steps (rk[i..i+3] =
-// rk[i-32..i-29] ^ rk[i-7..i-4], every word already known).
+// rk[i-32..i-29] ^ rk[i-7..i-4]). The last two groups of four stay in
+// registers: reading rk[i-7..i-4] back from memory would straddle two fresh
+// stores, which the processor cannot forward.
 inline void Expand(uint32_t* rk, const uint8_t* block, const std::array<uint32_t, 4>& c) {
   std::memcpy(rk, block, 128);
   const __m128i zero = _mm_setzero_si128();
+  __m128i prev2 = Load(rk + 24), prev = Load(rk + 28);  // rk[i-8..i-5], rk[i-4..i-1]
+  auto push = [&](int i, __m128i t) {
+    Store(rk + i, t);
+    prev2 = prev;
+    prev = t;
+  };
   int i = 32;
   while (i < kKeyWords) {
     for (int g = 0; g < 8; ++g, i += 4) {
       // Words i-31, i-30, i-29, i-32: the four words before rotated by one.
       const __m128i x = _mm_shuffle_epi32(Load(rk + i - 32), _MM_SHUFFLE(0, 3, 2, 1));
-      __m128i t = Xor(_mm_aesenc_si128(x, zero), Load(rk + i - 4));
+      __m128i t = Xor(_mm_aesenc_si128(x, zero), prev);
       if (i == 32) {
         t = Xor(t, Words(c[0], c[1], c[2], ~c[3]));
       } else if (i == 164) {
@@ -47,10 +55,14 @@ inline void Expand(uint32_t* rk, const uint8_t* block, const std::array<uint32_t
       } else if (i == 440) {
         t = Xor(t, Words(c[1], c[0], c[3], ~c[2]));
       }
-      Store(rk + i, t);
+      push(i, t);
     }
     if (i == kKeyWords) break;
-    for (int g = 0; g < 8; ++g, i += 4) Store(rk + i, Xor(Load(rk + i - 32), Load(rk + i - 7)));
+    for (int g = 0; g < 8; ++g, i += 4) {
+      // rk[i-7..i-4]: the top three words of prev2 and the bottom one of prev.
+      const __m128i back7 = _mm_or_si128(_mm_srli_si128(prev2, 4), _mm_slli_si128(prev, 12));
+      push(i, Xor(Load(rk + i - 32), back7));
+    }
   }
 }
 
