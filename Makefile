@@ -3,7 +3,7 @@ BUILD ?= build
 BUILD_TYPE ?= Release
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test run bench clean
+.PHONY: all deps configure build test run bench fuzz clean
 
 all: build
 
@@ -24,6 +24,15 @@ run: build
 	@./$(BUILD)/bench/quarlex_bench --benchmark_min_time=0.05
 
 bench: run
+
+# Builds the libFuzzer targets (clang 19, sanitizers) and runs each for a minute.
+fuzz:
+	@bash scripts/install-deps --fuzz
+	@CC=clang-19 CXX=clang++-19 cmake -S . -B build-fuzz -G Ninja -DQUARLEX_FUZZ=ON \
+		-DQUARLEX_SANITIZE=ON -DQUARLEX_BENCH=OFF >/dev/null
+	@cmake --build build-fuzz --target fuzz_types fuzz_store
+	@./build-fuzz/fuzz/fuzz_types -max_total_time=60 fuzz/corpus/types
+	@./build-fuzz/fuzz/fuzz_store -max_total_time=60
 
 clean:
 	@rm -rf $(BUILD)

@@ -42,10 +42,4 @@ base::Status CheckAuxContextual(const types::Block& block, const types::AuxPow* 
   }
 }
 
-base::Status checkRandomXContext(const types::Block&, const types::AuxPow&, const BlockIndex&) {
-  // The seed rule comes with the Monero parent verifier; until then every
-  // merge-mined randomx block is refused here as in the header check.
-  return base::Fail(ErrAuxFormatUnsupported);
-}
-
 }  // namespace quarlex::consensus

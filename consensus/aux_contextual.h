@@ -21,8 +21,7 @@ inline constexpr int64_t MaxKawPowEpochStep = 2;
 base::Status CheckAuxContextual(const types::Block& block, const types::AuxPow* proof,
                                 const BlockIndex* parent);
 
-// The seed rule of randomx blocks; refuses them with ErrAuxFormatUnsupported
-// until the Monero parent verifier exists.
+// The seed rule of randomx blocks (with the Monero parents).
 base::Status checkRandomXContext(const types::Block& block, const types::AuxPow& proof,
                                  const BlockIndex& parent);
 

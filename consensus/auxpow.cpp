@@ -5,8 +5,10 @@
 
 #include "consensus/compact.h"
 #include "consensus/kawpow_parent.h"
+#include "consensus/monero_parent.h"
 #include "consensus/pow_check.h"
 #include "consensus/script.h"
+#include "consensus/zcash_parent.h"
 #include "core/types/merkle.h"
 #include "core/types/tx.h"
 #include "core/types/varint.h"
@@ -62,11 +64,10 @@ class Bitcoin80Verifier final : public ParentVerifier {
   }
 };
 
-// The slots of the four parent formats; zcash and monero have no verifier
-// yet and are refused with ErrAuxFormatUnsupported.
+// The verifiers of the four parent formats, by format.
 const std::array<const ParentVerifier*, 4>& Registry() {
   static const std::array<const ParentVerifier*, 4> registry = {&bitcoin80Parent(), &kawpowParent(),
-                                                                nullptr, nullptr};
+                                                                &zcashParent(), &moneroParent()};
   return registry;
 }
 
@@ -150,7 +151,9 @@ base::Result<const ParentVerifier*> checkAuxLink(int algo, const types::AuxPow& 
 base::Status checkStdLink(int algo, const types::AuxPow& proof, const types::Hash& blockHash,
                           const AuxIDs& ids) {
   const size_t want = ParentHeaderLen(types::AlgoParentFormat(algo));
-  if (proof.ParentHeader.size() != want) {
+  // A length of 0 names a format without a standard header: no header of
+  // it holds a merkle root at bytes 36..67.
+  if (want == 0 || proof.ParentHeader.size() != want) {
     return base::Fail(base::Errorf("%w: %d for %s", ErrAuxParentHeader, proof.ParentHeader.size(),
                                    types::AlgoName(algo)));
   }

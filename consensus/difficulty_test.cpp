@@ -68,6 +68,21 @@ TEST(NextBits, EarlyReturns) {
   EXPECT_EQ(NextBits(chain.Last(), 0, noWindow), main.PowLimitBits[0]);
 }
 
+// With no spacing the exact-spacing sum k is zero or negative: there is
+// nothing to divide by, and the clamp bounds would cross. The limit stands.
+TEST(NextBits, NoSpacingGivesTheLimit) {
+  const Params main = MainNetParams();
+  ChainBuilder chain(main);
+  chain.Extend(std::vector<int>{0, 1, 2, 3, 4}, 300, 20);
+  // A full window of fast blocks: the real rule is below the limit.
+  ASSERT_NE(NextBits(chain.Last(), 0, main), main.PowLimitBits[0]);
+  for (int64_t spacing : {0, -60}) {
+    Params p = main;
+    p.TargetSpacing = spacing;
+    EXPECT_EQ(NextBits(chain.Last(), 0, p), main.PowLimitBits[0]) << spacing;
+  }
+}
+
 TEST(NextBits, MainnetFastStartCountsGenesis) {
   const Params main = MainNetParams();
   ChainBuilder chain(main);

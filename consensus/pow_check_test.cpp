@@ -86,8 +86,8 @@ TEST(CheckHeaderPow, Table) {
        "bits: zero target"},
       {"flagged sha256d, empty proof", &reg, Hdr(0x20010000, 0x207fffff), &proof,
        &ErrAuxParentHeader, "auxpow: bad parent header length: 0 for sha256d"},
-      {"flagged randomx, no verifier", &reg, Hdr(0x20010700, 0x207fffff), &proof,
-       &ErrAuxFormatUnsupported, nullptr},
+      {"flagged randomx, empty proof", &reg, Hdr(0x20010700, 0x207fffff), &proof,
+       &ErrAuxParentHeader, "auxpow: bad parent header length: monero proof header 0 bytes"},
   };
   for (const auto& c : cases) {
     auto st = CheckHeaderPow(c.h, c.proof, *c.p);

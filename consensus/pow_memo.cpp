@@ -1,7 +1,6 @@
 #include "consensus/pow_memo.h"
 
 #include <algorithm>
-#include <random>
 
 #include "internal/base/bytes.h"
 #include "internal/base/sha256.h"
@@ -18,15 +17,6 @@ types::Hash HashEntryKey(const types::AuxPow& proof, int algo) {
   return k;
 }
 
-// Per-process salt of the bucket function: keys derive from peers' data.
-uint64_t Salt() {
-  static const uint64_t salt = [] {
-    std::random_device rd;
-    return (static_cast<uint64_t>(rd()) << 32) ^ rd();
-  }();
-  return salt;
-}
-
 }  // namespace
 
 types::Hash powMemoKey(const types::AuxPow& proof, int algo) {
@@ -37,14 +27,6 @@ types::Hash powMemoKey(const types::AuxPow& proof, int algo) {
   types::Hash k;
   std::copy(d.begin(), d.end(), k.begin());
   return k;
-}
-
-size_t PowMemo::KeyHasher::operator()(const types::Hash& h) const noexcept {
-  uint64_t x = base::LoadLE64(h.data()) ^ Salt();
-  x ^= x >> 33;
-  x *= 0xff51afd7ed558ccdull;
-  x ^= x >> 33;
-  return static_cast<size_t>(x);
 }
 
 PowMemo::PowMemo(size_t capacity) : capacity_(std::max<size_t>(capacity, 1)) {}

@@ -14,6 +14,7 @@
 
 #include "core/types/auxpow.h"
 #include "core/types/hash.h"
+#include "core/types/salted_hash.h"
 #include "internal/base/error.h"
 
 namespace quarlex::consensus {
@@ -46,13 +47,10 @@ class PowMemo {
                                        const std::function<base::Result<types::Hash>()>& compute);
 
  private:
-  struct KeyHasher {
-    size_t operator()(const types::Hash& h) const noexcept;
-  };
-
   const size_t capacity_;
   mutable std::mutex mu_;
-  std::unordered_map<types::Hash, types::Hash, KeyHasher> entries_;
+  // Keys derive from peers' data, so buckets are salted per process.
+  std::unordered_map<types::Hash, types::Hash, types::SaltedHash> entries_;
   std::deque<types::Hash> order_;  // oldest first
 };
 

@@ -33,7 +33,8 @@ Hash DoubleSHA256(base::ByteView data);
 }  // namespace quarlex::types
 
 // Hashes are uniformly distributed, so eight of their bytes make a good
-// bucket key. Maps keyed by values a peer can choose must salt their keys.
+// bucket key. Maps keyed by values a peer can choose use SaltedHash
+// (core/types/salted_hash.h) instead.
 template <>
 struct std::hash<quarlex::types::Hash> {
   size_t operator()(const quarlex::types::Hash& h) const noexcept {

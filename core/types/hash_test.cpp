@@ -5,6 +5,8 @@
 #include <string>
 #include <unordered_set>
 
+#include "core/types/salted_hash.h"
+
 namespace quarlex::types {
 namespace {
 
@@ -62,6 +64,18 @@ TEST(HashTest, UsableAsMapKeyAndOrdered) {
   EXPECT_TRUE(set.contains(b));
   EXPECT_LT(a, b);
   EXPECT_NE(a, b);
+}
+
+TEST(SaltedHashTest, StableWithinTheProcess) {
+  Hash a{};
+  a[5] = 1;
+  SaltedHash h;
+  EXPECT_EQ(h(a), h(Hash(a)));
+  EXPECT_NE(h(a), h(Hash{}));
+  EXPECT_EQ(h(OutPoint{a, 3}), h(OutPoint{a, 3}));
+  EXPECT_NE(h(OutPoint{a, 3}), h(OutPoint{a, 4}));
+  std::unordered_set<Hash, SaltedHash> set{a, Hash{}, a};
+  EXPECT_EQ(set.size(), 2u);
 }
 
 }  // namespace

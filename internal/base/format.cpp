@@ -276,11 +276,11 @@ std::string Quote(std::string_view s) {
     if (printable) {
       out.append(s.substr(i, len));
     } else if (cp < 0x10000) {
-      char buf[8];
+      char buf[16];
       std::snprintf(buf, sizeof buf, "\\u%04x", cp);
       out += buf;
     } else {
-      char buf[12];
+      char buf[16];
       std::snprintf(buf, sizeof buf, "\\U%08x", cp);
       out += buf;
     }

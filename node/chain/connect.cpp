@@ -1,0 +1,191 @@
+// Making the applied main chain and the unspent-output set follow the header
+// tree: connecting blocks with every spending check, disconnecting the tip
+// with its undo record, and invalidating blocks whose transactions fail.
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "consensus/p2pkh.h"
+#include "consensus/registry.h"
+#include "consensus/reward.h"
+#include "consensus/validation.h"
+#include "core/types/salted_hash.h"
+#include "internal/base/format.h"
+#include "node/chain/chain.h"
+
+namespace quarlex::chain {
+
+Chain::applyResult Chain::applyToTree() {
+  // The lists run from the fork point of the tree's tip and the applied tip,
+  // not from the tree's last move: after a failed step the applied chain may
+  // lag behind the tree, and this closes the whole gap.
+  const BlockIndex* tip = cc_->Tip();
+  std::vector<const BlockIndex*> connect;
+  const BlockIndex* fork = tip;
+  while (fork != nullptr && !onMain(fork)) {
+    connect.push_back(fork);
+    fork = fork->Parent;
+  }
+  if (fork == nullptr) {
+    return {nullptr,
+            base::Error::New("chain: applied chain does not share genesis with consensus")};
+  }
+  std::reverse(connect.begin(), connect.end());
+  std::vector<const BlockIndex*> disconnect;
+  for (size_t h = main_.size() - 1; h > static_cast<size_t>(fork->Height); --h) {
+    disconnect.push_back(main_[h]);
+  }
+  return apply(disconnect, connect);
+}
+
+Chain::applyResult Chain::apply(const std::vector<const BlockIndex*>& disconnect,
+                                const std::vector<const BlockIndex*>& connect) {
+  for (const BlockIndex* d : disconnect) {
+    if (d != main_.back()) continue;
+    if (auto s = disconnectTip(); !s) {
+      return {nullptr, base::Errorf("disconnect %s: %w", d->Hash, s.error())};
+    }
+  }
+  for (const BlockIndex* c : connect) {
+    const BlockIndex* t = main_.back();
+    if (c->Parent == t) {
+      // A block that cannot be read is a fault of this node, not of the block.
+      auto bytes = st_->GetBlockBytes(c->Hash);
+      if (!bytes) return {nullptr, base::Errorf("read block: %w", bytes.error())};
+      base::Reader r(*bytes);
+      auto block = types::DeserializeBlock(r);
+      if (!block) return {nullptr, base::Errorf("read block: %w", block.error())};
+      if (auto f = connectBlock(*block, *bytes, c)) return {f->local ? nullptr : c, f->err};
+      pending_.push_back(event{true, std::move(*block), c});
+    } else if (c == t || onMain(c)) {
+      continue;
+    } else {
+      return {nullptr, base::Errorf("block %s does not extend the applied tip", c->Hash)};
+    }
+  }
+  // Finality is judged on applied blocks only.
+  if (auto s = cc_->SetAppliedTip(main_.back()); !s) {
+    Log->Printf("chain: finality: %v", s.error());
+  }
+  return {};
+}
+
+std::optional<Chain::fault> Chain::connectBlock(const types::Block& block, base::ByteView bytes,
+                                                const BlockIndex* idx) {
+  const int64_t h = idx->Height;
+  std::unordered_map<types::OutPoint, store::UtxoEntry, types::SaltedHash> created;
+  std::unordered_set<types::OutPoint, types::SaltedHash> spent;
+  int64_t fees = 0;
+  for (size_t i = 1; i < block.Txs.size(); ++i) {
+    const types::Tx& tx = block.Txs[i];
+    const types::Hash txid = tx.TxID();
+    int64_t in = 0;
+    for (size_t j = 0; j < tx.Inputs.size(); ++j) {
+      const types::OutPoint& prev = tx.Inputs[j].Prev;
+      if (spent.contains(prev)) {
+        return fault{base::Errorf("tx %s double-spends %s:%d inside the block", txid, prev.TxID,
+                                  prev.Index)};
+      }
+      std::optional<store::UtxoEntry> out;
+      if (auto it = created.find(prev); it != created.end()) {
+        out = it->second;
+      } else {
+        out = utxo_.Get(prev);
+      }
+      if (!out) {
+        return fault{base::Errorf("tx %s spends missing or spent output %s:%d", txid, prev.TxID,
+                                  prev.Index)};
+      }
+      if (out->Coinbase && h - out->Height < p_.CoinbaseMaturity) {
+        return fault{base::Errorf("tx %s spends an immature coinbase (%d confirmations)", txid,
+                                  h - out->Height)};
+      }
+      if (auto s = consensus::VerifyP2PKH(tx, static_cast<int64_t>(j), out->Script); !s) {
+        return fault{base::Errorf("tx %s input %d: %w", txid, j, s.error())};
+      }
+      // Stored values are never negative or above the limit, so the sum of
+      // two cannot overflow before the check.
+      in += out->Value;
+      if (out->Value < 0 || in > consensus::MoneyLimit) {
+        return fault{base::Errorf("tx %s input value out of range", txid)};
+      }
+      spent.insert(prev);
+    }
+    int64_t outSum = 0;
+    for (const types::TxOut& o : tx.Outputs) outSum += o.Value;  // sanity bounds every value
+    if (outSum > in) return fault{base::Errorf("tx %s spends more than its inputs", txid)};
+    for (uint32_t k = 0; k < tx.Outputs.size(); ++k) {
+      created.emplace(types::OutPoint{txid, k},
+                      store::UtxoEntry{tx.Outputs[k].Value, tx.Outputs[k].ScriptPubKey, h, false});
+    }
+    fees += in - outSum;
+  }
+
+  const int64_t reward = consensus::BlockReward(idx->Parent, idx->Algo, p_);
+  if (auto s = consensus::CheckCoinbaseValue(block, reward, fees); !s) {
+    return fault{base::Errorf("%w (reward %d, fees %d)", s.error(), reward, fees)};
+  }
+
+  auto undo = utxo_.ApplyBlock(block, h);
+  if (!undo) return fault{undo.error()};
+  if (auto s = st_->PutUndo(idx->Hash, undo->Bytes()); !s) {
+    if (auto u = utxo_.UndoBlock(block, *undo); !u) {
+      base::Panic(
+          base::Sprintf("chain: unspent-output set lost block %s: %v", idx->Hash, u.error()));
+    }
+    return fault{base::Errorf("store undo: %w", s.error()), true};
+  }
+
+  main_.push_back(idx);
+  ++sinceSnap_;
+
+  if (txidx_) {
+    if (auto s = txidx_->AddBlock(block, bytes); !s) {
+      Log->Printf("chain: txindex write failed: %v", s.error());
+    }
+  }
+  if (block.Header.IsAuxPow() && block.AuxPow) {
+    for (const consensus::Alert& a :
+         registry_.Record(consensus::NewRegistryEntry(block, &*block.AuxPow, h))) {
+      Log->Print(consensus::AlertLogLine(a));
+    }
+  }
+  return std::nullopt;
+}
+
+base::Status Chain::disconnectTip() {
+  const BlockIndex* tip = main_.back();
+  if (tip->Height == 0) return base::Fail("cannot disconnect genesis");
+  auto block = st_->GetBlock(tip->Hash);
+  if (!block) return base::Fail(block.error());
+  auto raw = st_->GetUndo(tip->Hash);
+  if (!raw) return base::Fail(raw.error());
+  auto undo = store::DecodeUndo(*raw);
+  if (!undo) return base::Fail(undo.error());
+  if (auto s = utxo_.UndoBlock(*block, *undo); !s) return s;
+  main_.pop_back();
+  ++sinceSnap_;
+  pending_.push_back(event{false, std::move(*block), tip});
+  return base::Ok();
+}
+
+base::Status Chain::invalidate(const BlockIndex* x) {
+  while (true) {
+    (void)st_->MarkInvalid(x->Hash, x->Header, x->Height);
+    consensus::ChainChange change = cc_->Invalidate(x);
+    if (!change.ok() && !change.Err.error().Is(consensus::ErrReorgFinal)) {
+      return base::Fail(change.Err.error());
+    }
+    applyResult r = applyToTree();
+    if (r.ok()) return base::Ok();
+    // The same block named again means the tree would not let it go: stop
+    // rather than loop.
+    if (r.bad == nullptr || r.bad == x) return base::Fail(*r.err);
+    Log->Printf("chain: block %s invalid: %v", r.bad->Hash, *r.err);
+    x = r.bad;
+  }
+}
+
+}  // namespace quarlex::chain

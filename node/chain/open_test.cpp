@@ -1,0 +1,277 @@
+// Opening the chain state: the fresh directory, the prune-target rule, the
+// snapshot behind the tip or on a side branch, a missing or damaged
+// snapshot, pruned data, the transaction index built on first use and the
+// replay of stored blocks.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "consensus/monero_synthetic.h"
+#include "internal/base/format.h"
+#include "node/chain/chain_test_util.h"
+#include "node/store/file.h"
+
+namespace quarlex::chain {
+namespace {
+
+using testutil::ChainFixture;
+namespace fs = std::filesystem;
+
+class OpenTest : public ChainFixture {
+ protected:
+  types::Hash G() const { return params.GenesisHash; }
+  std::string Snap() const { return dir / "utxo.snap"; }
+  void SaveSnapCopy(const std::string& name) { fs::copy_file(Snap(), dir / name); }
+  void RestoreSnapCopy(const std::string& name) {
+    fs::copy_file(dir / name, Snap(), fs::copy_options::overwrite_existing);
+  }
+  void CloseChain() {
+    ASSERT_TRUE(chain->Close());
+    chain.reset();
+  }
+};
+
+TEST_F(OpenTest, FreshDirectory) {
+  ASSERT_TRUE(Open());
+  EXPECT_TRUE(log->Has("chain: UTXO snapshot not usable ("));
+  EXPECT_TRUE(log->Has("): rebuilding from 0 stored blocks"));
+  EXPECT_TRUE(log->Has(base::Sprintf("chain: regtest loaded, tip %s height 0, 0 utxos", G())));
+  EXPECT_EQ(chain->Height(), 0);
+  EXPECT_EQ(chain->Tip()->Hash, G());
+  EXPECT_EQ(chain->Utxo().Len(), 0u);
+  EXPECT_TRUE(fs::exists(Snap()));
+  EXPECT_TRUE(chain->Store().HasBlock(G()));
+}
+
+TEST_F(OpenTest, PruneTargetMinimum) {
+  struct Case {
+    int64_t target;
+    int64_t maxFile;
+    const char* err;  // nullptr: opens
+  } cases[] = {
+      {549LL << 20, 0, "prune target 549 MB is below the minimum of 550 MB"},
+      {1, 0, "prune target 0 MB is below the minimum of 550 MB"},
+      {549LL << 20, 1 << 20, nullptr},
+      {550LL << 20, 0, nullptr},
+      {-5, 0, nullptr},
+      {0, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    Options o;
+    o.PruneTarget = c.target;
+    o.MaxBlockFile = c.maxFile;
+    auto s = Open(o);
+    if (c.err == nullptr) {
+      EXPECT_TRUE(s) << c.target << ": " << s.error().Message();
+    } else {
+      ASSERT_FALSE(s) << c.target;
+      EXPECT_EQ(s.error().Message(), c.err);
+    }
+  }
+}
+
+TEST_F(OpenTest, SnapshotBehindTheTipCatchesUp) {
+  ASSERT_TRUE(Open());
+  auto blocks = miner.MineChain(G(), 3);
+  Submit({blocks[0]});
+  CloseChain();
+  SaveSnapCopy("one.snap");
+  ASSERT_TRUE(Open());
+  Submit({blocks[1], blocks[2]});
+  auto want = UtxoList();
+  CloseChain();
+  RestoreSnapCopy("one.snap");
+  log->Clear();
+  rec.Clear();
+  ASSERT_TRUE(Open());
+  EXPECT_FALSE(log->Has("rebuilding"));
+  EXPECT_EQ(chain->Tip()->Hash, blocks[2].Hash());
+  EXPECT_EQ(UtxoList(), want);
+  // The catch-up's events are never delivered, not even with the next block.
+  Submit({miner.Mine(blocks[2].Hash())});
+  EXPECT_EQ(rec.Events(), (std::vector<std::string>{"+4"}));
+}
+
+TEST_F(OpenTest, SnapshotOnASideBranchIsUnwound) {
+  ASSERT_TRUE(Open());
+  auto a = miner.MineChain(G(), 1, 1);
+  auto b = miner.MineChain(G(), 2, 2);
+  Submit(a);
+  CloseChain();
+  SaveSnapCopy("a.snap");
+  ASSERT_TRUE(Open());
+  Submit(b);
+  auto want = UtxoList();
+  CloseChain();
+  RestoreSnapCopy("a.snap");
+  log->Clear();
+  ASSERT_TRUE(Open());
+  EXPECT_FALSE(log->Has("rebuilding"));
+  EXPECT_EQ(chain->Tip()->Hash, b[1].Hash());
+  EXPECT_EQ(UtxoList(), want);
+}
+
+TEST_F(OpenTest, MissingOrForeignSnapshotRebuilds) {
+  ASSERT_TRUE(Open());
+  auto blocks = miner.MineChain(G(), 4);
+  Submit(blocks);
+  auto want = UtxoList();
+  CloseChain();
+
+  fs::remove(Snap());
+  ASSERT_TRUE(Open());
+  EXPECT_TRUE(log->Has("): rebuilding from 4 stored blocks"));
+  EXPECT_EQ(chain->Tip()->Hash, blocks[3].Hash());
+  EXPECT_EQ(UtxoList(), want);
+  CloseChain();
+
+  // A snapshot whose tip the header tree does not know.
+  testutil::TempDir other;
+  {
+    auto c = Chain::OpenWithOptions(other.Path(), params, log, Options{});
+    ASSERT_TRUE(c);
+    (*c)->SetNow([this] { return now; });
+    testutil::Miner m2(params);
+    for (auto& blk : m2.MineChain(G(), 5, 77)) ASSERT_TRUE((*c)->ProcessBlock(blk));
+    ASSERT_TRUE((*c)->Close());
+  }
+  fs::copy_file(other / "utxo.snap", Snap(), fs::copy_options::overwrite_existing);
+  log->Clear();
+  ASSERT_TRUE(Open());
+  EXPECT_TRUE(log->Has("not in the block index): rebuilding from 4 stored blocks"));
+  EXPECT_EQ(UtxoList(), want);
+}
+
+TEST_F(OpenTest, InvalidMarkedAndParentlessRecordsStayOutOfTheTree) {
+  ASSERT_TRUE(Open());
+  auto a = miner.MineChain(G(), 1, 1);
+  testutil::BlockOpts over;
+  over.tag = 2;
+  over.extraValue = 1;
+  auto bad = miner.Mine(G(), {}, over);
+  auto child = miner.Mine(bad.Hash());
+  Submit(a);
+  Submit({bad});                             // lighter: stored on the side
+  ASSERT_FALSE(chain->ProcessBlock(child));  // activates, fails at bad, invalidates
+  ASSERT_TRUE(chain->Get(bad.Hash())->IsInvalid());
+  CloseChain();
+  ASSERT_TRUE(Open());
+  EXPECT_EQ(chain->Get(bad.Hash()), nullptr);
+  EXPECT_EQ(chain->Get(child.Hash()), nullptr);
+  EXPECT_EQ(chain->Tip()->Hash, a[0].Hash());
+}
+
+TEST_F(OpenTest, TransactionIndexIsBuiltOnFirstOpen) {
+  ASSERT_TRUE(Open(Options{.PruneTarget = 0, .NoTxIndex = true}));
+  EXPECT_EQ(chain->TxIndex(), nullptr);
+  auto blocks = miner.MineChain(G(), 3);
+  Submit(blocks);
+  CloseChain();
+  log->Clear();
+  ASSERT_TRUE(Open());
+  EXPECT_TRUE(log->Has("chain: building the transaction index (4 blocks)"));
+  ASSERT_NE(chain->TxIndex(), nullptr);
+  for (const auto& b : blocks) {
+    auto loc = chain->TxIndex()->Get(b.Txs[0].TxID());
+    ASSERT_TRUE(loc);
+    EXPECT_EQ(loc->Block, b.Hash());
+  }
+  CloseChain();
+  log->Clear();
+  ASSERT_TRUE(Open());
+  EXPECT_FALSE(log->Has("building the transaction index"));
+}
+
+TEST_F(OpenTest, RandomXSeedsSurviveARestart) {
+  testutil::PassingRandomX fakeRandomX;
+  testutil::BlockOpts rx;
+  rx.randomx = true;
+
+  ASSERT_TRUE(Open());
+  auto b1 = miner.Mine(G());
+  auto r2 = miner.Mine(b1.Hash(), {}, rx);
+  auto b3 = miner.Mine(r2.Hash());
+  Submit({b1, r2, b3});
+  ASSERT_EQ(chain->Get(r2.Hash())->ParentSeed, consensus::RegtestRandomXSeed());
+  CloseChain();
+
+  // The next block of the same seed epoch is judged against r2's seed, as
+  // it would be by a node that never restarted.
+  ASSERT_TRUE(Open());
+  EXPECT_EQ(chain->Get(r2.Hash())->ParentSeed, consensus::RegtestRandomXSeed());
+  auto r4 = miner.Mine(b3.Hash(), {}, rx);
+  Submit({r4});
+  EXPECT_EQ(chain->Height(), 4);
+  // The registry is rebuilt from the stored parent fields.
+  auto tags = chain->Registry().Tags();
+  ASSERT_EQ(tags.size(), 1u);
+  EXPECT_EQ(chain->Registry().Entries(tags[0]).size(), 2u);
+}
+
+// Pruning runs with the snapshot cadence once blocks are final and deep.
+class PruneTest : public OpenTest {
+ protected:
+  static constexpr int kBlocks = 400;
+  void SetUp() override {
+    Options o;
+    o.PruneTarget = 1;      // as little as the limits allow
+    o.MaxBlockFile = 4096;  // many small files
+    opts = o;
+    ASSERT_TRUE(Open(opts));
+    blocks = miner.MineChain(G(), kBlocks);
+  }
+  Options opts;
+  std::vector<types::Block> blocks;
+};
+
+TEST_F(PruneTest, PrunesOnlyBelowTheLimitAndRefusesABadSnapshot) {
+  Submit(std::vector<types::Block>(blocks.begin(), blocks.begin() + 200));
+  // Final blocks exist, but nothing is 288 blocks deep yet.
+  EXPECT_NE(chain->HeaderTree().LastFinal(), nullptr);
+  EXPECT_EQ(chain->Store().PruneHeight(), -1);
+  Submit(std::vector<types::Block>(blocks.begin() + 200, blocks.end()));
+  const int64_t pruned = chain->Store().PruneHeight();
+  EXPECT_GE(pruned, 0);
+  EXPECT_LE(pruned, kBlocks - PruneKeepDepth);
+  EXPECT_TRUE(log->Has("chain: pruned "));
+  CloseChain();
+
+  // A good snapshot reopens a pruned directory.
+  ASSERT_TRUE(Open(opts));
+  EXPECT_EQ(chain->Height(), kBlocks);
+  CloseChain();
+
+  // A damaged one cannot be repaired from pruned data.
+  store::File f = *store::File::Open(Snap(), O_RDWR);
+  uint8_t byte = 0x5A;
+  ASSERT_TRUE(f.WriteAt({&byte, 1}, 40));
+  ASSERT_TRUE(f.Close());
+  auto s = Open(opts);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Message().starts_with("chain: UTXO snapshot not usable ("));
+  EXPECT_TRUE(s.error().Message().ends_with(base::Sprintf(
+      ") and blocks up to height %d are pruned: delete %s and resynchronize", pruned, dir.Path())))
+      << s.error().Message();
+}
+
+TEST_F(PruneTest, PrunedRandomXBlockDoesNotHoldItsEpochAfterARestart) {
+  testutil::PassingRandomX fakeRandomX;
+  testutil::BlockOpts rx;
+  rx.randomx = true;
+  // One randomx block early on, then enough blocks to prune it away.
+  auto b1 = miner.Mine(G());
+  auto r2 = miner.Mine(b1.Hash(), {}, rx);
+  Submit({b1, r2});
+  Submit(miner.MineChain(r2.Hash(), kBlocks));
+  ASSERT_TRUE(chain->Store().GetBlock(r2.Hash()).error().Is(store::ErrPruned));
+  CloseChain();
+
+  ASSERT_TRUE(Open(opts));
+  Submit({miner.Mine(chain->Tip()->Hash, {}, rx)});
+  EXPECT_EQ(chain->Height(), kBlocks + 3);
+}
+
+}  // namespace
+}  // namespace quarlex::chain

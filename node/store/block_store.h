@@ -1,0 +1,185 @@
+#pragma once
+// The block store: serialized blocks in numbered data files, undo records in
+// numbered undo files, and one metadata record per change in the append-only
+// log blockindex.dat. Reads go by block hash. One lock guards everything.
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/types/block.h"
+#include "core/types/hash.h"
+#include "core/types/header.h"
+#include "internal/base/bytes.h"
+#include "internal/base/error.h"
+#include "node/store/file.h"
+#include "core/types/salted_hash.h"
+
+namespace quarlex::store {
+
+inline const base::Error ErrNotFound = base::Error::Fixed("store: not found");
+inline const base::Error ErrPruned = base::Error::Fixed("store: block data pruned");
+inline const base::Error ErrLegacyFormat = base::Error::Fixed("store: legacy blocks.dat format");
+inline const base::Error ErrClosed = base::Error::Fixed("store: closed");
+
+// Flags of BlockMeta::Status.
+inline constexpr uint8_t StatusData = 1;
+inline constexpr uint8_t StatusUndo = 2;
+inline constexpr uint8_t StatusInvalid = 4;
+inline constexpr uint8_t StatusPruned = 8;
+
+// "QLX1", the magic of every payload record.
+inline constexpr uint32_t PayloadMagic = 0x31584C51;
+inline constexpr size_t PayloadHeaderSize = 8;
+inline constexpr size_t MetaRecordSize = 238;
+inline constexpr uint8_t MetaRecordKind = 0x49;
+inline constexpr int64_t DefaultMaxFileSize = 134217728;
+// Largest end of a record that a 32-bit offset can describe.
+inline constexpr uint64_t MaxFileOffset = 0xFFFFFFFF;
+
+// The place of one payload record.
+struct Pos {
+  uint32_t File = 0;
+  uint32_t Off = 0;  // offset of the record's magic
+  uint32_t Len = 0;  // payload length; the record takes Len + 8 bytes
+  uint32_t CRC = 0;  // CRC-32 (IEEE) of the payload
+
+  friend bool operator==(const Pos&, const Pos&) = default;
+};
+
+// What the store knows of one block.
+struct BlockMeta {
+  types::Hash Hash{};
+  types::Header Header;
+  int64_t Height = 0;
+  uint8_t Status = 0;
+  Pos Data;
+  Pos Undo;
+  // Parent-chain fields of a merge-mined block, kept opaque for the chain
+  // manager; zero (and ParentHeight -1) for other blocks.
+  std::array<uint8_t, 8> ParentTag{};
+  types::Hash ParentHash{};
+  types::Hash ParentPrev{};
+  int64_t ParentHeight = -1;
+
+  bool Has(uint8_t flag) const { return (Status & flag) != 0; }
+
+  friend bool operator==(const BlockMeta&, const BlockMeta&) = default;
+};
+
+// The 238-byte log record of m, ending in the CRC-32 of the bytes before it.
+std::array<uint8_t, MetaRecordSize> EncodeMeta(const BlockMeta& m);
+// A record is accepted only when it is 238 bytes long, starts with 0x49 and
+// its checksum matches.
+std::optional<BlockMeta> DecodeMeta(base::ByteView rec);
+
+struct Options {
+  int64_t MaxFileSize = 0;  // <= 0: 128 MiB; at most 4,294,967,295
+  bool NoSync = false;      // skip the flushes of payloads and log records
+};
+
+struct PruneResult {
+  int Removed = 0;  // data files removed, also when Err is set
+  base::Status Err;
+};
+
+class BlockStore {
+ public:
+  BlockStore(const BlockStore&) = delete;
+  BlockStore& operator=(const BlockStore&) = delete;
+  // Closes the files without reporting errors; call Close to see them.
+  ~BlockStore();
+
+  // Stores the block's payload and a new record built from tmpl (its Height,
+  // Undo and parent fields). Does nothing for a block already stored and not
+  // pruned.
+  base::Status PutBlock(const types::Block& block, const BlockMeta& tmpl);
+  // Stores the undo record of a stored block.
+  base::Status PutUndo(const types::Hash& hash, base::ByteView undo);
+  // Records the block as invalid, creating a record from header and height
+  // when it has none.
+  base::Status MarkInvalid(const types::Hash& hash, const std::optional<types::Header>& header,
+                           int64_t height);
+
+  // The record has the data flag (also when pruned).
+  bool HasBlock(const types::Hash& hash) const;
+  std::optional<BlockMeta> Meta(const types::Hash& hash) const;
+  // All records, by Height, ties by Hash bytes.
+  std::vector<BlockMeta> Index() const;
+
+  base::Result<types::Block> GetBlock(const types::Hash& hash) const;
+  // The serialized block, its magic, length and checksum verified.
+  base::Result<base::Bytes> GetBlockBytes(const types::Hash& hash) const;
+  // len bytes of the serialized block from off, unverified.
+  base::Result<base::Bytes> ReadBlockRange(const types::Hash& hash, uint32_t off,
+                                           uint32_t len) const;
+  base::Result<base::Bytes> GetUndo(const types::Hash& hash) const;
+
+  // Used lengths of all data and undo files.
+  int64_t DiskUsage() const;
+  // Highest pruned height, -1 when nothing is pruned.
+  int64_t PruneHeight() const;
+  std::string String() const;
+
+  // Removes the oldest data files (never the current one, never one holding a
+  // block at or above heightLimit) until usage is at most target.
+  PruneResult Prune(int64_t target, int64_t heightLimit);
+  // Closes every file; errors are joined. A second Close succeeds.
+  base::Status Close();
+
+ private:
+  friend base::Result<std::unique_ptr<BlockStore>> OpenBlockStoreOpts(const std::string& dir,
+                                                                      Options opt);
+  struct FileRec {
+    uint64_t blkEnd = 0;
+    uint64_t revEnd = 0;
+    int64_t maxHeight = -1;
+  };
+  enum class Kind { Blk, Rev };
+
+  BlockStore(std::string dir, Options opt);
+
+  base::Status recover();
+  base::Status compactLocked();
+  std::vector<BlockMeta> sortedLocked() const;
+  static std::string baseName(Kind kind, uint32_t num);
+  std::string fileName(Kind kind, uint32_t num) const;
+  base::Result<File*> handle(Kind kind, uint32_t num) const;
+  FileRec& fi(uint32_t num) { return files_[num]; }
+  // Writes the record (whose first 8 bytes it fills in) at *end of the file.
+  base::Result<Pos> appendPayload(Kind kind, uint32_t num, uint64_t* end, base::Bytes& record);
+  base::Status writeMeta(const BlockMeta& m, bool sync);
+  base::Result<const BlockMeta*> lookup(const types::Hash& hash) const;
+  base::Result<base::Bytes> readPos(Kind kind, const Pos& pos) const;
+  base::Status closeLocked();
+
+  mutable std::mutex mu_;
+  std::string dir_;
+  std::string bdir_;
+  Options opt_;
+  File idx_;
+  uint64_t idxEnd_ = 0;  // the log's length; the next record goes here
+  uint64_t nrec_ = 0;
+  std::unordered_map<types::Hash, BlockMeta, types::SaltedHash> meta_;
+  std::map<uint32_t, FileRec> files_;
+  mutable std::unordered_map<std::string, File> handles_;
+  uint32_t cur_ = 0;
+  int64_t pruned_ = -1;
+  bool closed_ = false;
+};
+
+// Opens (creating when missing) the store in the chain directory and brings
+// it back to a consistent state after a crash.
+base::Result<std::unique_ptr<BlockStore>> OpenBlockStoreOpts(const std::string& dir, Options opt);
+
+// Reads a data or undo file name, "blk%05d.dat" or "rev%05d.dat" with five or
+// more digits, into its number. `prefix` is "blk" or "rev".
+std::optional<uint32_t> ParseFileNumber(const std::string& name, const char* prefix);
+
+}  // namespace quarlex::store

@@ -1,0 +1,93 @@
+#pragma once
+// The transaction index: txid -> the block holding the transaction and the
+// transaction's offset and length inside the block's serialized payload, kept
+// in the append-only file txindex.dat of 77-byte records. For a txid the last
+// record wins; entries are never removed when a block is disconnected.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/types/block.h"
+#include "core/types/hash.h"
+#include "internal/base/bytes.h"
+#include "internal/base/error.h"
+#include "node/store/file.h"
+#include "core/types/salted_hash.h"
+
+namespace quarlex::store {
+
+inline constexpr size_t TxRecordSize = 77;
+inline constexpr uint8_t TxRecordKind = 0x54;
+
+// Where a transaction lies: its block and its place in the serialized block.
+struct TxLocation {
+  types::Hash Block{};
+  uint32_t Off = 0;
+  uint32_t Len = 0;
+
+  friend bool operator==(const TxLocation&, const TxLocation&) = default;
+};
+
+// The (offset, length) of every transaction of a block whose serialization is
+// `total` bytes long: the transactions are its last bytes, back to back.
+std::vector<std::pair<uint32_t, uint32_t>> TxOffsets(const types::Block& block, uint32_t total);
+
+class TxIndex {
+ public:
+  TxIndex(const TxIndex&) = delete;
+  TxIndex& operator=(const TxIndex&) = delete;
+  ~TxIndex();
+
+  void SetNoSync(bool noSync);
+  // Indexes every transaction of the block (whose serialization is `bytes`)
+  // with one write and no flush.
+  base::Status AddBlock(const types::Block& block, base::ByteView bytes);
+  std::optional<TxLocation> Get(const types::Hash& txid) const;
+  size_t Len() const;
+  // Flushes the file to disk unless the index runs without flushes.
+  base::Status Flush();
+  // More than 4,096 records and fewer than half of them live.
+  bool NeedsCompaction() const;
+  // Rewrites the file with the entries whose block `keep` accepts; keep is
+  // asked once per block, with the index lock held.
+  base::Status Compact(const std::function<bool(const types::Hash&)>& keep);
+  // Flushes (always) and closes; a second Close succeeds.
+  base::Status Close();
+
+ private:
+  friend base::Result<std::unique_ptr<TxIndex>> OpenTxIndex(const std::string& dir);
+  struct TxLoc {
+    uint32_t blk;
+    uint32_t off;
+    uint32_t len;
+  };
+  struct Table {
+    std::unordered_map<types::Hash, TxLoc, types::SaltedHash> m;
+    std::vector<types::Hash> blocks;
+    std::unordered_map<types::Hash, uint32_t, types::SaltedHash> blockID;
+    uint32_t bid(const types::Hash& block);
+  };
+
+  explicit TxIndex(std::string path) : path_(std::move(path)) {}
+
+  mutable std::shared_mutex mu_;
+  std::string path_;
+  File f_;
+  uint64_t end_ = 0;  // the file's length; the next record goes here
+  bool noSync_ = false;
+  Table t_;
+  uint64_t nrec_ = 0;
+};
+
+// Opens (creating when missing) <dir>/txindex.dat, dropping a torn or corrupt
+// tail and everything after it.
+base::Result<std::unique_ptr<TxIndex>> OpenTxIndex(const std::string& dir);
+
+}  // namespace quarlex::store
