@@ -1,7 +1,6 @@
 #include "pow/x11/echo/echo.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "internal/base/bytes.h"
 #include "pow/x11/echo/compress.h"

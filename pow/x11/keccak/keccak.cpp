@@ -1,7 +1,5 @@
 #include "pow/x11/keccak/keccak.h"
 
-#include <cstring>
-
 #include "internal/base/bytes.h"
 #include "pow/keccakf/keccakf.h"
 

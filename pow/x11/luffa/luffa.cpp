@@ -1,7 +1,5 @@
 #include "pow/x11/luffa/luffa.h"
 
-#include <cstring>
-
 #include "internal/base/bytes.h"
 
 namespace quarlex::pow::x11::luffa {

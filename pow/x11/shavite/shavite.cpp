@@ -1,7 +1,5 @@
 #include "pow/x11/shavite/shavite.h"
 
-#include <cstring>
-
 #include "internal/base/bytes.h"
 #include "pow/x11/internal/aesr/aesr.h"
 #include "pow/x11/shavite/compress.h"

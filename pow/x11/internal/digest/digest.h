@@ -51,8 +51,6 @@ constexpr uint8_t PadByte(uint8_t extraValue, uint8_t extraCount) {
 template <size_t kBlockSize>
 class BlockBuffer {
  public:
-  static constexpr size_t kSize = kBlockSize;
-
   // Nothing pending, every byte zero.
   void Reset() {
     pending_ = 0;
