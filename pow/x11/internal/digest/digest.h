@@ -1,5 +1,5 @@
 #pragma once
-// Pieces shared by the 512-bit digest records of the X11 chain and Groestl:
+// Helpers shared by the 512-bit digest records of the X11 chain and Groestl:
 // the argument checks every Close makes, and the buffer that cuts a message
 // written in arbitrary pieces into whole compression blocks.
 
