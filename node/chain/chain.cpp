@@ -104,6 +104,9 @@ base::Status Chain::load() {
     ++replayed;
   }
 
+  // Decided before the catch-up below connects blocks: those alone would make
+  // an empty index look built and leave the older blocks out of it for good.
+  buildTxIndex_ = txidx_ && txidx_->Len() == 0;
   if (auto s = recoverFromSnapshot(); !s) {
     const base::Error& cause = s.error();
     if (st_->PruneHeight() >= 0) {
@@ -178,7 +181,9 @@ base::Status Chain::syncToConsensus() {
 
 base::Status Chain::loadTxIndex() {
   if (!txidx_) return base::Ok();
-  if (txidx_->Len() == 0 && main_.size() > 1) {
+  const bool build = buildTxIndex_;
+  buildTxIndex_ = false;
+  if (build && main_.size() > 1) {
     Log->Printf("chain: building the transaction index (%d blocks)", main_.size());
     for (const BlockIndex* idx : main_) {
       auto bytes = st_->GetBlockBytes(idx->Hash);

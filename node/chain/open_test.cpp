@@ -184,6 +184,33 @@ TEST_F(OpenTest, TransactionIndexIsBuiltOnFirstOpen) {
   EXPECT_FALSE(log->Has("building the transaction index"));
 }
 
+// Enabled after a crash, the index must still cover the blocks below the
+// snapshot's tip, not only those the catch-up connects.
+TEST_F(OpenTest, TransactionIndexBuiltWhenTheSnapshotLagsTheTip) {
+  const Options noIndex{.PruneTarget = 0, .NoTxIndex = true};
+  ASSERT_TRUE(Open(noIndex));
+  auto blocks = miner.MineChain(G(), 3);
+  Submit({blocks[0]});
+  CloseChain();
+  SaveSnapCopy("one.snap");
+  ASSERT_TRUE(Open(noIndex));
+  Submit({blocks[1], blocks[2]});
+  CloseChain();
+  RestoreSnapCopy("one.snap");
+  log->Clear();
+  ASSERT_TRUE(Open());
+  EXPECT_TRUE(log->Has("chain: building the transaction index (4 blocks)"));
+  ASSERT_NE(chain->TxIndex(), nullptr);
+  for (const auto& b : {params.Genesis, blocks[0], blocks[1], blocks[2]}) {
+    auto loc = chain->TxIndex()->Get(b.Txs[0].TxID());
+    ASSERT_TRUE(loc) << base::Sprintf("%s", b.Hash());
+    EXPECT_EQ(loc->Block, b.Hash());
+  }
+  // Each block is indexed once.
+  CloseChain();
+  EXPECT_EQ(std::filesystem::file_size(dir / "txindex.dat"), 4 * store::TxRecordSize);
+}
+
 TEST_F(OpenTest, RandomXSeedsSurviveARestart) {
   testutil::PassingRandomX fakeRandomX;
   testutil::BlockOpts rx;
