@@ -17,6 +17,7 @@ namespace quarlex::chain {
 namespace {
 
 using testutil::ChainFixture;
+using testutil::Coin;
 namespace fs = std::filesystem;
 
 class OpenTest : public ChainFixture {
@@ -235,6 +236,50 @@ TEST_F(OpenTest, RandomXSeedsSurviveARestart) {
   auto tags = chain->Registry().Tags();
   ASSERT_EQ(tags.size(), 1u);
   EXPECT_EQ(chain->Registry().Entries(tags[0]).size(), 2u);
+}
+
+// A crash leaves the files as they are at that moment: the snapshot of the
+// last save, and every block and undo record written since. Opening a copy
+// taken while the chain runs must come back to the running state.
+TEST_F(OpenTest, CrashAfterAReorganisationWithSpendsRecovers) {
+  ASSERT_TRUE(Open());
+  auto base = miner.MineChain(G(), 101);
+  Submit(base);
+  Coin coin = miner.CoinbaseOf(base[0]);
+  auto spend = testutil::Spend({coin}, {coin.Value - 10}, miner.Payee());
+  testutil::BlockOpts fee;
+  fee.extraValue = 10;
+  auto a = miner.Mine(base.back().Hash(), {spend}, fee);
+  Submit({a});
+  // A heavier branch that spends the same coin differently.
+  auto other = testutil::Spend({coin}, {coin.Value}, miner.Payee());
+  auto b1 = miner.Mine(base.back().Hash(), {other}, testutil::Tagged(3));
+  auto b2 = miner.Mine(b1.Hash());
+  Submit({b1, b2});
+  ASSERT_EQ(chain->Tip()->Hash, b2.Hash());
+  auto want = UtxoList();
+
+  testutil::TempDir crashed;
+  for (const auto& e : fs::recursive_directory_iterator(dir.Path())) {
+    const fs::path rel = fs::relative(e.path(), dir.Path());
+    if (e.is_directory()) {
+      fs::create_directories(fs::path(crashed.Path()) / rel);
+    } else {
+      fs::copy_file(e.path(), fs::path(crashed.Path()) / rel);
+    }
+  }
+  auto c = Chain::OpenWithOptions(crashed.Path(), params, log, Options{.NoSync = true});
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ((*c)->Tip()->Hash, b2.Hash());
+  std::vector<std::pair<types::OutPoint, store::UtxoEntry>> got;
+  (*c)->Utxo().ForEach(
+      [&](const types::OutPoint& o, const store::UtxoEntry& e) { got.emplace_back(o, e); });
+  std::sort(got.begin(), got.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  EXPECT_EQ(got, want);
+  auto loc = (*c)->TxIndex()->Get(other.TxID());
+  ASSERT_TRUE(loc);
+  EXPECT_EQ(loc->Block, b1.Hash());
+  ASSERT_TRUE((*c)->Close());
 }
 
 // Pruning runs with the snapshot cadence once blocks are final and deep.
