@@ -151,7 +151,9 @@ base::Result<const ParentVerifier*> checkAuxLink(int algo, const types::AuxPow& 
 base::Status checkStdLink(int algo, const types::AuxPow& proof, const types::Hash& blockHash,
                           const AuxIDs& ids) {
   const size_t want = ParentHeaderLen(types::AlgoParentFormat(algo));
-  if (proof.ParentHeader.size() != want) {
+  // A length of 0 names a format without a standard header: no header of
+  // it holds a merkle root at bytes 36..67.
+  if (want == 0 || proof.ParentHeader.size() != want) {
     return base::Fail(base::Errorf("%w: %d for %s", ErrAuxParentHeader, proof.ParentHeader.size(),
                                    types::AlgoName(algo)));
   }

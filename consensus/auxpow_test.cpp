@@ -487,6 +487,36 @@ TEST_F(AuxPowTest, MissingProofAndUnknownAlgo) {
   EXPECT_EQ(fake.calls, 0);
 }
 
+// The standard link serves only 80-byte and 124-byte parents. Asked about a
+// format without a standard header (length 0 in the table), it refuses every
+// header, the empty one included, instead of reading a merkle root that is
+// not there.
+TEST(AuxPow, StdLinkRefusesFormatsWithoutStandardHeader) {
+  const Params reg = RegTestParams();
+  struct {
+    int algo;
+    size_t len;
+    const char* text;
+  } cases[] = {
+      {types::AlgoEquihash200, 0, "auxpow: bad parent header length: 0 for equihash200"},
+      {types::AlgoEquihash144, 0, "auxpow: bad parent header length: 0 for equihash144"},
+      {types::AlgoRandomx, 0, "auxpow: bad parent header length: 0 for randomx"},
+      {types::AlgoRandomx, 80, "auxpow: bad parent header length: 80 for randomx"},
+      {8, 0, "auxpow: bad parent header length: 0 for unknown"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ProofBuilder b;
+    b.BlockHash = TestHash(60);
+    types::AuxPow p = b.Build();
+    p.ParentHeader.resize(c.len);
+    auto s = checkStdLink(c.algo, p, b.BlockHash, reg.AuxIDs());
+    ASSERT_FALSE(s.has_value());
+    EXPECT_TRUE(s.error().Is(ErrAuxParentHeader));
+    EXPECT_EQ(s.error().Message(), c.text);
+  }
+}
+
 TEST(AuxPow, ExpectedChainIndex) {
   struct {
     uint32_t nonce, id, size, want;

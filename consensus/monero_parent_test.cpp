@@ -19,6 +19,7 @@
 #include "consensus/params.h"
 #include "consensus/randomx_backend.h"
 #include "consensus/testutil/chain_builder.h"
+#include "consensus/testutil/mutate.h"
 #include "internal/base/hex.h"
 #include "pow/randomx/monero.h"
 #include "pow/randomx/monero_merge_mining.h"
@@ -584,6 +585,60 @@ TEST(MoneroSeedRule, HeaderTreeReplayWithTheStoredProof) {
   heightOnly.Seed = types::Hash{};
   ASSERT_TRUE(withoutProofs.RestoreParentFields(bare, proof.ParentChainTag, heightOnly));
   EXPECT_TRUE(Check(next, bare).error().Is(ErrAuxRandomXSeed));
+}
+
+// Random edits of a Monero proof whose two trees are not trivial (three
+// transactions, four merge-mined chains), judged through the full check of a
+// merge-mined header and the seed reader: nothing crashes or reads out of
+// bounds, and a variant that passes the full check also passes the link
+// check.
+TEST(MoneroParent, CorruptedProofsAreJudgedSafely) {
+  const Params reg = RegTestParams();
+  auto fake = std::make_shared<FakeBackend>(types::Hash{});  // meets every target
+  BackendScope scope(fake);
+  types::Header h;
+  h.Version = 0x20000000 | types::AuxPowFlag;
+  h.SetAlgo(types::AlgoRandomx);
+  h.Time = kTime;
+  h.Bits = 0x207fffff;
+  const types::Hash block = h.Hash();
+
+  types::AuxPow good = Synthetic(block);
+  // Four chains with nonce 5: this block at its slot, three other leaves.
+  const rx::Hash32 chainID = reg.AuxIDs().MoneroChainID;
+  const uint32_t slot = rx::AuxSlot(chainID, 5, 4);
+  std::array<rx::Hash32, 4> leaves = {HashOf(1), HashOf(2), HashOf(3), HashOf(4)};
+  leaves[slot] = block;
+  const rx::Hash32 pair0 = rx::hashPair(leaves[0], leaves[1]);
+  const rx::Hash32 pair1 = rx::hashPair(leaves[2], leaves[3]);
+  const rx::Hash32 auxRoot = rx::hashPair(pair0, pair1);
+  good.ChainBranch = {types::Hash{leaves[slot ^ 1]}, types::Hash{slot < 2 ? pair1 : pair0}};
+  good.ChainIndex = slot;
+  base::Bytes extra(33, 0x77);
+  extra[0] = 0x01;
+  extra.push_back(0x03);
+  base::Bytes payload;
+  rx::AppendVarint(payload, rx::EncodeMergeMiningParams(4, 5));
+  payload.insert(payload.end(), auxRoot.begin(), auxRoot.end());
+  rx::AppendVarint(extra, payload.size());
+  extra.insert(extra.end(), payload.begin(), payload.end());
+  good.ParentCoinbase = WithExtra(good.ParentCoinbase, extra);
+  // Three transactions: the miner transaction stays alone on the first
+  // level, so its branch is the hash of the other two.
+  good.ParentHeader[32] = 3;
+  good.CoinbaseBranch = {types::Hash{rx::hashPair(HashOf(5), HashOf(6))}};
+  ASSERT_TRUE(CheckAuxPowHeader(h, &good, reg).has_value());
+
+  int links = 0;
+  testutil::ForEachMutatedProof(good, 3000, 0x6d6f6e65, [&](const types::AuxPow& p) {
+    const bool full = CheckAuxPowHeader(h, &p, reg).has_value();
+    const bool link = CheckAuxPowLink(h, &p, reg).has_value();
+    EXPECT_TRUE(!full || link);
+    links += link;
+    (void)ParentInfo(&p, types::AlgoRandomx);
+    (void)moneroSeedInfo(p);
+  });
+  EXPECT_GT(links, 0) << "some variants keep the link (the nonce and the tag are outside it)";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "consensus/auxpow.h"
 #include "consensus/params.h"
 #include "consensus/pow_memo.h"
+#include "consensus/testutil/mutate.h"
 #include "consensus/testutil/proof_builder.h"
 #include "core/types/algo.h"
 #include "internal/base/hex.h"
@@ -222,6 +223,39 @@ TEST(ZcashParentVerifier, Info) {
   const ParentData none = zcashParent().Info(types::AlgoEquihash200, p);
   EXPECT_TRUE(none.Hash.IsZero() && none.PrevHash.IsZero());
   EXPECT_EQ(none.Height, -1);
+}
+
+// Random edits of linked proofs, judged through the full check of a
+// merge-mined header: nothing crashes or reads out of bounds, and a variant
+// that passes the full check also passes the link check.
+TEST(ZcashParentVerifier, CorruptedProofsAreJudgedSafely) {
+  const Params reg = RegTestParams();
+  for (int algo : {types::AlgoEquihash200, types::AlgoEquihash144}) {
+    SCOPED_TRACE(types::AlgoName(algo));
+    types::Header h;
+    h.Version = 0x20000000 | types::AuxPowFlag;
+    h.SetAlgo(algo);
+    h.Time = 1800000000;
+    h.Bits = 0x207fffff;
+    types::AuxPow good = LinkedProof(h.Hash(), algo);
+    if (algo == types::AlgoEquihash144) {
+      // A 100-byte solution, the length equihash144 asks for.
+      good.ParentHeader.resize(140);
+      good.ParentHeader.push_back(100);
+      good.ParentHeader.resize(good.ParentHeader.size() + 100, 0x5a);
+      good.ParentChainTag = Tag("BTCZ");
+    }
+    ASSERT_TRUE(CheckAuxPowLink(h, &good, reg).has_value());
+    int links = 0;
+    testutil::ForEachMutatedProof(good, 1500, 0x5eed0000u + algo, [&](const types::AuxPow& p) {
+      const bool full = CheckAuxPowHeader(h, &p, reg).has_value();
+      const bool link = CheckAuxPowLink(h, &p, reg).has_value();
+      EXPECT_TRUE(!full || link);
+      links += link;
+      (void)ParentInfo(&p, algo);
+    });
+    EXPECT_GT(links, 0) << "some variants keep the link (the solution is outside it)";
+  }
 }
 
 }  // namespace

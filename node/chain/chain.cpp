@@ -237,32 +237,6 @@ void Chain::SetNow(std::function<int64_t()> now) {
   now_ = now ? std::move(now) : std::function<int64_t()>(unixNow);
 }
 
-const Chain::BlockIndex* Chain::Tip() const {
-  std::shared_lock<consensus::RWMutex> lock(mu_);
-  return main_.back();
-}
-
-int64_t Chain::Height() const {
-  std::shared_lock<consensus::RWMutex> lock(mu_);
-  return main_.back()->Height;
-}
-
-const Chain::BlockIndex* Chain::AtHeight(int64_t height) const {
-  std::shared_lock<consensus::RWMutex> lock(mu_);
-  if (height < 0 || height >= static_cast<int64_t>(main_.size())) return nullptr;
-  return main_[static_cast<size_t>(height)];
-}
-
-bool Chain::IsOrphan(const types::Hash& hash) const {
-  std::shared_lock<consensus::RWMutex> lock(mu_);
-  return orphans_.Has(hash);
-}
-
-size_t Chain::OrphanCount() const {
-  std::shared_lock<consensus::RWMutex> lock(mu_);
-  return orphans_.Count();
-}
-
 bool Chain::onMain(const BlockIndex* idx) const {
   return idx->Height >= 0 && idx->Height < static_cast<int64_t>(main_.size()) &&
          main_[static_cast<size_t>(idx->Height)] == idx;

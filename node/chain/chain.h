@@ -11,7 +11,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "consensus/block_index.h"
@@ -116,6 +118,79 @@ class Chain {
   // The policy's counters (write lock: reading them refills the bucket).
   chain::RandomXStats RandomXStats();
 
+  // ---- Queries and views (queries.cpp) ----
+  // The read-locked ones wait while a block is processed; on a thread inside
+  // Locked they use the hold it already has instead of taking the lock again.
+  // Lists are fresh copies owned by the caller.
+
+  // The header tree knows hash and its node is the applied main-chain entry
+  // at its height.
+  bool InMainChain(const types::Hash& hash) const;
+  // Stored, known invalid, or waiting in the orphan-block pool.
+  bool IsKnown(const types::Hash& hash) const;
+  // The node when the block's data is stored and it is not invalid.
+  const BlockIndex* HaveBlock(const types::Hash& hash) const;
+  // The applied tip and the nine blocks below it, then steps doubling from
+  // 2, always ending with genesis.
+  std::vector<types::Hash> Locator() const;
+  // Height of the first listed hash on the applied main chain; 0 when none is.
+  int64_t FindLocatorFork(std::span<const types::Hash> locator) const;
+  // Headers of the applied main chain from start + 1 upwards, at most
+  // maxCount, ending after the one whose hash is stop.
+  std::vector<types::Header> MainHeaders(int64_t start, int maxCount,
+                                         const types::Hash& stop) const;
+  // Hashes of the applied main chain from start upwards, at most count;
+  // empty when start is below 0 or above the tip.
+  std::vector<types::Hash> MainChainHashes(int64_t start, int count) const;
+  // Compact target and reward of the next block of algo on the applied tip.
+  uint32_t NextBits(int algo) const;
+  int64_t NextReward(int algo) const;
+  // Runs fn with the applied tip under one read hold, so that several values
+  // describe the same tip; the hold ends when fn returns or throws. fn must
+  // not submit blocks, close the chain or replace its clock.
+  void Locked(const std::function<void(const BlockIndex*)>& fn) const;
+
+  // A confirmed transaction and the block that holds it.
+  struct ConfirmedTx {
+    types::Tx Tx;
+    const BlockIndex* Block = nullptr;
+  };
+  // Through the transaction index; store::ErrNotFound without an index, for
+  // an unindexed txid and for a block no longer on the applied main chain.
+  base::Result<ConfirmedTx> FindTx(const types::Hash& txid) const;
+  // The applied tip is more than a day older than the clock.
+  bool InitialDownload() const;
+
+  // Without the chain's lock; they may see the store or the header tree ahead
+  // of the applied main chain.
+  base::Result<types::Block> GetBlock(const types::Hash& hash) const;
+  // Whether the block is final, and its node; (false, none) when unknown.
+  std::pair<bool, const BlockIndex*> IsFinal(const types::Hash& hash) const;
+  // The header tree's heaviest valid header (data or not); may be ahead of Tip.
+  const BlockIndex* BestHeader() const { return cc_->BestHeader(); }
+  const BlockIndex* LastFinal() const { return cc_->LastFinal(); }
+  int64_t DiskUsage() const { return st_->DiskUsage(); }
+  // Highest pruned height; -1 when nothing is pruned.
+  int64_t PruneHeight() const { return st_->PruneHeight(); }
+  bool Pruning() const { return opt_.PruneTarget > 0; }
+  bool TxIndexEnabled() const { return txidx_ != nullptr; }
+
+ private:
+  // A shared hold on mu_, or nothing on a thread inside this chain's Locked
+  // (which holds it already). Every read-locked query takes mu_ this way.
+  class readLock {
+   public:
+    explicit readLock(const Chain& c);
+    ~readLock();
+    readLock(const readLock&) = delete;
+    readLock& operator=(const readLock&) = delete;
+
+   private:
+    consensus::RWMutex* mu_;
+  };
+  // ---- end of queries and views ----
+
+ public:
   const std::shared_ptr<Logger> Log;
 
  private:

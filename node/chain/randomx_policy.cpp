@@ -181,7 +181,7 @@ RandomXClassified Chain::classifyRandomXLocked(const types::Block& block) const 
 }
 
 RandomXClassified Chain::ClassifyRandomX(const types::Block& block) const {
-  std::shared_lock<consensus::RWMutex> lock(mu_);
+  readLock lock(*this);
   return classifyRandomXLocked(block);
 }
 

@@ -54,6 +54,45 @@ TEST(ZcashTxID, Zip244VersionFiveVectors) {
   }
 }
 
+// Random edits of the published transactions (changed, inserted and deleted
+// bytes): every variant is read without crashing or reading out of bounds,
+// and one that is accepted was read whole.
+TEST(ZcashTxID, EditedVectorsAreReadSafely) {
+  rapidjson::Document d = LoadJson("testdata/zcash_zip244_txid.json");
+  uint64_t rng = 0x7a63617368ull;
+  auto next = [&rng] {
+    rng ^= rng << 13;
+    rng ^= rng >> 7;
+    rng ^= rng << 17;
+    return rng;
+  };
+  int accepted = 0;
+  for (const auto& c : d["cases"].GetArray()) {
+    const base::Bytes raw = Hex(c["tx"].GetString());
+    for (int i = 0; i < 400; ++i) {
+      base::Bytes b = raw;
+      for (int e = 1 + static_cast<int>(next() % 3); e > 0 && !b.empty(); --e) {
+        const auto at = static_cast<std::ptrdiff_t>(next() % b.size());
+        switch (next() % 4) {
+          case 0:
+            b.erase(b.begin() + at);
+            break;
+          case 1:
+            b.insert(b.begin() + at, static_cast<uint8_t>(next()));
+            break;
+          default:
+            b[static_cast<size_t>(at)] ^= static_cast<uint8_t>(1 + next() % 255);
+        }
+      }
+      auto tx = ParseZcashTx(b);
+      if (!tx) continue;
+      ++accepted;
+      EXPECT_EQ(tx->Raw, b);
+    }
+  }
+  EXPECT_GT(accepted, 0) << "edits inside signatures and proofs keep the layout";
+}
+
 // The published version 6 vectors carry a placeholder version group id, so
 // they are read past the version table, the way readZcashTx would.
 base::Result<ZcashTx> ReadV6(base::ByteView raw, size_t* left) {
