@@ -10,6 +10,7 @@
 
 #include "consensus/monero_synthetic.h"
 #include "internal/base/format.h"
+#include "internal/base/sha256.h"
 #include "node/chain/chain_test_util.h"
 #include "node/store/file.h"
 
@@ -142,6 +143,32 @@ TEST_F(OpenTest, MissingOrForeignSnapshotRebuilds) {
   log->Clear();
   ASSERT_TRUE(Open());
   EXPECT_TRUE(log->Has("not in the block index): rebuilding from 4 stored blocks"));
+  EXPECT_EQ(UtxoList(), want);
+}
+
+// The snapshot's tip must be known at the very height the file names; a set
+// claimed for another height is rebuilt, not trusted.
+TEST_F(OpenTest, SnapshotTipAtAnotherHeightRebuilds) {
+  ASSERT_TRUE(Open());
+  auto blocks = miner.MineChain(G(), 3);
+  Submit(blocks);
+  auto want = UtxoList();
+  CloseChain();
+
+  auto data = *store::ReadFile(Snap());
+  base::StoreLE64(data.data() + 40, 2);  // the tip is at height 3
+  const size_t body = data.size() - 32;
+  const auto digest = base::Sha256(std::span(data).first(body));
+  std::copy(digest.begin(), digest.end(), data.begin() + body);
+  {
+    store::File f = *store::File::Open(Snap(), O_WRONLY | O_TRUNC);
+    ASSERT_TRUE(f.WriteAt(data, 0));
+  }
+  log->Clear();
+  ASSERT_TRUE(Open());
+  EXPECT_TRUE(log->Has(base::Sprintf("(snapshot tip %s not in the block index): rebuilding",
+                                     blocks[2].Hash())));
+  EXPECT_EQ(chain->Height(), 3);
   EXPECT_EQ(UtxoList(), want);
 }
 
