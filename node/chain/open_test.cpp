@@ -166,8 +166,8 @@ TEST_F(OpenTest, SnapshotTipAtAnotherHeightRebuilds) {
   }
   log->Clear();
   ASSERT_TRUE(Open());
-  EXPECT_TRUE(log->Has(base::Sprintf("(snapshot tip %s not in the block index): rebuilding",
-                                     blocks[2].Hash())));
+  EXPECT_TRUE(log->Has(
+      base::Sprintf("(snapshot tip %s not in the block index): rebuilding", blocks[2].Hash())));
   EXPECT_EQ(chain->Height(), 3);
   EXPECT_EQ(UtxoList(), want);
 }
