@@ -165,6 +165,15 @@ base::Status Chain::recoverFromSnapshot() {
   for (const BlockIndex* n = tip; n != nullptr; n = n->Parent) {
     main_[static_cast<size_t>(n->Height)] = n;
   }
+  // The index is flushed before every snapshot, so it holds the snapshot
+  // tip's coinbase unless it missed blocks (it was off for a while, or its
+  // first build was cut short); then it is built again.
+  if (txidx_ && !buildTxIndex_ && height > 0) {
+    if (auto b = st_->GetBlock(hash); b && !b->Txs.empty()) {
+      auto loc = txidx_->Get(b->Txs[0].TxID());
+      buildTxIndex_ = !loc || loc->Block != hash;
+    }
+  }
   return syncToConsensus();
 }
 

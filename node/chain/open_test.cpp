@@ -239,6 +239,45 @@ TEST_F(OpenTest, TransactionIndexBuiltWhenTheSnapshotLagsTheTip) {
   EXPECT_EQ(std::filesystem::file_size(dir / "txindex.dat"), 4 * store::TxRecordSize);
 }
 
+// An index that does not cover the snapshot's tip misses blocks: it was
+// switched off for a while, or its first build was cut short. Such an index
+// is built again from the whole applied chain.
+TEST_F(OpenTest, TransactionIndexMissingTheSnapshotTipIsBuiltAgain) {
+  const Options noIndex{.PruneTarget = 0, .NoTxIndex = true};
+  ASSERT_TRUE(Open());
+  auto blocks = miner.MineChain(G(), 4);
+  Submit({blocks[0], blocks[1]});
+  CloseChain();
+  ASSERT_TRUE(Open(noIndex));
+  Submit({blocks[2], blocks[3]});
+  CloseChain();
+  auto covered = [&](const std::vector<types::Block>& want) {
+    for (const auto& b : want) {
+      auto loc = chain->TxIndex()->Get(b.Txs[0].TxID());
+      ASSERT_TRUE(loc) << base::Sprintf("%s", b.Hash());
+      EXPECT_EQ(loc->Block, b.Hash());
+    }
+  };
+  log->Clear();
+  ASSERT_TRUE(Open());
+  EXPECT_TRUE(log->Has("chain: building the transaction index (5 blocks)"));
+  covered({params.Genesis, blocks[0], blocks[1], blocks[2], blocks[3]});
+  CloseChain();
+
+  // A build that stopped after its first block.
+  fs::resize_file(dir / "txindex.dat", store::TxRecordSize);
+  log->Clear();
+  ASSERT_TRUE(Open());
+  EXPECT_TRUE(log->Has("chain: building the transaction index (5 blocks)"));
+  covered({params.Genesis, blocks[0], blocks[1], blocks[2], blocks[3]});
+  CloseChain();
+
+  // A complete index is left alone.
+  log->Clear();
+  ASSERT_TRUE(Open());
+  EXPECT_FALSE(log->Has("building the transaction index"));
+}
+
 TEST_F(OpenTest, RandomXSeedsSurviveARestart) {
   testutil::PassingRandomX fakeRandomX;
   testutil::BlockOpts rx;
