@@ -72,6 +72,7 @@ base::Status Chain::load() {
 
   // Replay the stored records into the header tree.
   int64_t replayed = 0;
+  std::vector<const BlockIndex*> replay;
   for (const store::BlockMeta& m : st_->Index()) {
     if (m.Hash == genesisHash || m.Has(store::StatusInvalid) || !m.Has(store::StatusData)) {
       continue;
@@ -100,14 +101,31 @@ base::Status Chain::load() {
       if (randomx) pp.Height = -1;
       (void)cc_->RestoreParentFields(r.Node, m.ParentTag, pp);
     }
-    (void)cc_->Connect(r.Node);
+    replay.push_back(r.Node);
     ++replayed;
   }
+
+  // The blocks of the snapshot's chain get their data first and the tree is
+  // told that they were applied, so that it knows which blocks were final
+  // and refuses, as the running node did, a heavier branch that forks below
+  // them. Connecting everything at once would let a restart take it.
+  base::Status loaded = utxo_.LoadSnapshot(dir_);
+  if (loaded) {
+    const auto [hash, height] = utxo_.Tip();
+    const BlockIndex* tip = cc_->Get(hash);
+    if (tip != nullptr && tip->Height == height && height > 0) {
+      std::vector<const BlockIndex*> path;
+      for (const BlockIndex* n = tip; n->Height > 0; n = n->Parent) path.push_back(n);
+      for (auto it = path.rbegin(); it != path.rend(); ++it) (void)cc_->Connect(*it);
+      (void)cc_->SetAppliedTip(tip);
+    }
+  }
+  for (const BlockIndex* n : replay) (void)cc_->Connect(n);
 
   // Decided before the catch-up below connects blocks: those alone would make
   // an empty index look built and leave the older blocks out of it for good.
   buildTxIndex_ = txidx_ && txidx_->Len() == 0;
-  if (auto s = recoverFromSnapshot(); !s) {
+  if (auto s = recoverFromSnapshot(loaded); !s) {
     const base::Error& cause = s.error();
     if (st_->PruneHeight() >= 0) {
       return base::Fail(base::Sprintf(
@@ -154,8 +172,8 @@ base::Status Chain::load() {
   return base::Ok();
 }
 
-base::Status Chain::recoverFromSnapshot() {
-  if (auto s = utxo_.LoadSnapshot(dir_); !s) return s;
+base::Status Chain::recoverFromSnapshot(const base::Status& loaded) {
+  if (!loaded) return loaded;
   const auto [hash, height] = utxo_.Tip();
   const BlockIndex* tip = cc_->Get(hash);
   if (tip == nullptr || tip->Height != height || !tip->HaveData()) {

@@ -211,7 +211,8 @@ class Chain {
 
   // Opening.
   base::Status load();
-  base::Status recoverFromSnapshot();
+  // Takes the outcome of loading the snapshot file into the set.
+  base::Status recoverFromSnapshot(const base::Status& loaded);
   base::Status syncToConsensus();
   base::Status loadTxIndex();
   base::Status saveSnapshot();

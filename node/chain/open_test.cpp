@@ -348,6 +348,32 @@ TEST_F(OpenTest, CrashAfterAReorganisationWithSpendsRecovers) {
   ASSERT_TRUE((*c)->Close());
 }
 
+// A heavier branch that forks below the final blocks is stored but never
+// activated; a restart must not take it either, or the restarted node would
+// follow a chain that every running node refuses.
+TEST_F(OpenTest, FinalBlocksStayFinalAcrossARestart) {
+  ASSERT_TRUE(Open());
+  auto a = miner.MineChain(G(), 20, 1);
+  Submit(a);
+  ASSERT_NE(chain->HeaderTree().LastFinal(), nullptr);
+  auto b = miner.MineChain(G(), 25, 2);
+  Submit(b);
+  EXPECT_TRUE(log->Has("stored but not activated"));
+  ASSERT_EQ(chain->Tip()->Hash, a.back().Hash());
+  auto want = UtxoList();
+  CloseChain();
+
+  ASSERT_TRUE(Open());
+  EXPECT_EQ(chain->Tip()->Hash, a.back().Hash());
+  EXPECT_EQ(UtxoList(), want);
+  ASSERT_NE(chain->HeaderTree().LastFinal(), nullptr);
+  EXPECT_TRUE(chain->InMainChain(chain->HeaderTree().LastFinal()->Hash));
+  // The refused branch is kept, and the chain goes on growing.
+  EXPECT_TRUE(chain->Store().HasBlock(b.back().Hash()));
+  Submit({miner.Mine(a.back().Hash())});
+  EXPECT_EQ(chain->Height(), 21);
+}
+
 // Pruning runs with the snapshot cadence once blocks are final and deep.
 class PruneTest : public OpenTest {
  protected:
