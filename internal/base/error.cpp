@@ -5,16 +5,24 @@ namespace quarlex::base {
 struct Error::Node {
   std::string message;
   std::shared_ptr<const Error> cause;
+  std::optional<int64_t> code;
 };
 
 Error Error::New(std::string message) {
-  return Error(std::make_shared<const Node>(Node{std::move(message), nullptr}));
+  return Error(std::make_shared<const Node>(Node{std::move(message), nullptr, std::nullopt}));
 }
 
 Error Error::Wrap(std::string message, const Error& cause) {
-  return Error(
-      std::make_shared<const Node>(Node{std::move(message), std::make_shared<const Error>(cause)}));
+  return Error(std::make_shared<const Node>(
+      Node{std::move(message), std::make_shared<const Error>(cause), std::nullopt}));
 }
+
+Error Error::WrapWithCode(std::string message, const Error& cause, int64_t code) {
+  return Error(std::make_shared<const Node>(
+      Node{std::move(message), std::make_shared<const Error>(cause), code}));
+}
+
+std::optional<int64_t> Error::Code() const { return node_ ? node_->code : std::nullopt; }
 
 const std::string& Error::Message() const {
   static const std::string empty;

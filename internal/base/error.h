@@ -4,10 +4,12 @@
 // Error::Fixed("store: not found")`) keep their identity when wrapped, so a
 // caller can ask `err.Is(ErrNotFound)` after any number of "context: %w" layers.
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +24,9 @@ class Error {
   // An error whose text is `message` and whose cause (for Is/Unwrap) is `cause`.
   // The message normally already contains the cause's text ("store block: <cause>").
   static Error Wrap(std::string message, const Error& cause);
+  // Like Wrap, with an integer attached to this layer (a ban score, a status
+  // code) that callers read back with Code while walking the chain.
+  static Error WrapWithCode(std::string message, const Error& cause, int64_t code);
 
   const std::string& Message() const;
   // Same as Message(); lets Error print through %s and %v.
@@ -30,6 +35,8 @@ class Error {
   bool Is(const Error& target) const;
   // The wrapped cause, or nullptr.
   const Error* Unwrap() const;
+  // The integer attached to this layer by WrapWithCode, if any.
+  std::optional<int64_t> Code() const;
 
   // Identity comparison of the outermost value.
   friend bool operator==(const Error& a, const Error& b) { return a.node_ == b.node_; }

@@ -34,6 +34,17 @@ TEST(Error, PlainFormattingDoesNotWrap) {
   EXPECT_EQ(e.Unwrap(), nullptr);
 }
 
+TEST(Error, CodeBelongsToItsLayer) {
+  Error scored = Error::WrapWithCode(ErrFixedA.Message(), ErrFixedA, 100);
+  Error outer = Errorf("peer: %w", scored);
+  EXPECT_EQ(outer.Message(), "peer: store: not found");
+  EXPECT_FALSE(outer.Code().has_value());
+  ASSERT_NE(outer.Unwrap(), nullptr);
+  EXPECT_EQ(outer.Unwrap()->Code(), 100);
+  EXPECT_TRUE(outer.Is(ErrFixedA));
+  EXPECT_FALSE(ErrFixedA.Code().has_value());
+}
+
 TEST(Error, ResultCarriesError) {
   auto f = [](bool ok) -> Result<int> {
     if (!ok) return Fail(ErrFixedA);

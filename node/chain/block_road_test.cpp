@@ -254,6 +254,11 @@ TEST_F(SpendTest, SpendingRules) {
   EXPECT_EQ(Try({pay}, 5), "");  // exactly reward plus fees
 }
 
+TEST_F(SpendTest, CoinbaseMaturesAtExactlyTheMaturity) {
+  Coin due = miner.CoinbaseOf(chain_[1]);  // height 2: 100 confirmations at 102
+  EXPECT_EQ(Try({testutil::Spend({due}, {due.Value}, miner.Payee())}), "");
+}
+
 TEST_F(SpendTest, ChainedSpendsInsideABlockAndTheSameBlocksCoinbase) {
   const auto& key = miner.Payee();
   auto tx1 = testutil::Spend({coin}, {coin.Value}, key);

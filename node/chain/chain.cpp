@@ -72,6 +72,7 @@ base::Status Chain::load() {
 
   // Replay the stored records into the header tree.
   int64_t replayed = 0;
+  std::vector<const BlockIndex*> replay;
   for (const store::BlockMeta& m : st_->Index()) {
     if (m.Hash == genesisHash || m.Has(store::StatusInvalid) || !m.Has(store::StatusData)) {
       continue;
@@ -100,11 +101,31 @@ base::Status Chain::load() {
       if (randomx) pp.Height = -1;
       (void)cc_->RestoreParentFields(r.Node, m.ParentTag, pp);
     }
-    (void)cc_->Connect(r.Node);
+    replay.push_back(r.Node);
     ++replayed;
   }
 
-  if (auto s = recoverFromSnapshot(); !s) {
+  // The blocks of the snapshot's chain get their data first and the tree is
+  // told that they were applied, so that it knows which blocks were final
+  // and refuses, as the running node did, a heavier branch that forks below
+  // them. Connecting everything at once would let a restart take it.
+  base::Status loaded = utxo_.LoadSnapshot(dir_);
+  if (loaded) {
+    const auto [hash, height] = utxo_.Tip();
+    const BlockIndex* tip = cc_->Get(hash);
+    if (tip != nullptr && tip->Height == height && height > 0) {
+      std::vector<const BlockIndex*> path;
+      for (const BlockIndex* n = tip; n->Height > 0; n = n->Parent) path.push_back(n);
+      for (auto it = path.rbegin(); it != path.rend(); ++it) (void)cc_->Connect(*it);
+      (void)cc_->SetAppliedTip(tip);
+    }
+  }
+  for (const BlockIndex* n : replay) (void)cc_->Connect(n);
+
+  // Decided before the catch-up below connects blocks: those alone would make
+  // an empty index look built and leave the older blocks out of it for good.
+  buildTxIndex_ = txidx_ && txidx_->Len() == 0;
+  if (auto s = recoverFromSnapshot(loaded); !s) {
     const base::Error& cause = s.error();
     if (st_->PruneHeight() >= 0) {
       return base::Fail(base::Sprintf(
@@ -151,8 +172,8 @@ base::Status Chain::load() {
   return base::Ok();
 }
 
-base::Status Chain::recoverFromSnapshot() {
-  if (auto s = utxo_.LoadSnapshot(dir_); !s) return s;
+base::Status Chain::recoverFromSnapshot(const base::Status& loaded) {
+  if (!loaded) return loaded;
   const auto [hash, height] = utxo_.Tip();
   const BlockIndex* tip = cc_->Get(hash);
   if (tip == nullptr || tip->Height != height || !tip->HaveData()) {
@@ -161,6 +182,15 @@ base::Status Chain::recoverFromSnapshot() {
   main_.assign(static_cast<size_t>(height) + 1, nullptr);
   for (const BlockIndex* n = tip; n != nullptr; n = n->Parent) {
     main_[static_cast<size_t>(n->Height)] = n;
+  }
+  // The index is flushed before every snapshot, so it holds the snapshot
+  // tip's coinbase unless it missed blocks (it was off for a while, or its
+  // first build was cut short); then it is built again.
+  if (txidx_ && !buildTxIndex_ && height > 0) {
+    if (auto b = st_->GetBlock(hash); b && !b->Txs.empty()) {
+      auto loc = txidx_->Get(b->Txs[0].TxID());
+      buildTxIndex_ = !loc || loc->Block != hash;
+    }
   }
   return syncToConsensus();
 }
@@ -178,7 +208,9 @@ base::Status Chain::syncToConsensus() {
 
 base::Status Chain::loadTxIndex() {
   if (!txidx_) return base::Ok();
-  if (txidx_->Len() == 0 && main_.size() > 1) {
+  const bool build = buildTxIndex_;
+  buildTxIndex_ = false;
+  if (build && main_.size() > 1) {
     Log->Printf("chain: building the transaction index (%d blocks)", main_.size());
     for (const BlockIndex* idx : main_) {
       auto bytes = st_->GetBlockBytes(idx->Hash);

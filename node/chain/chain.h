@@ -211,7 +211,8 @@ class Chain {
 
   // Opening.
   base::Status load();
-  base::Status recoverFromSnapshot();
+  // Takes the outcome of loading the snapshot file into the set.
+  base::Status recoverFromSnapshot(const base::Status& loaded);
   base::Status syncToConsensus();
   base::Status loadTxIndex();
   base::Status saveSnapshot();
@@ -253,6 +254,9 @@ class Chain {
   consensus::Registry registry_;
   orphanPool orphans_;
   std::unique_ptr<store::TxIndex> txidx_;
+  // The index was empty at opening: loading builds it from the applied chain
+  // once that is settled, and blocks connected before then are not added.
+  bool buildTxIndex_ = false;
   Options opt_;
   std::vector<Listener*> listeners_;  // guarded by listenMu_
   std::vector<event> pending_;

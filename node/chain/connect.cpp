@@ -141,7 +141,7 @@ std::optional<Chain::fault> Chain::connectBlock(const types::Block& block, base:
   main_.push_back(idx);
   ++sinceSnap_;
 
-  if (txidx_) {
+  if (txidx_ && !buildTxIndex_) {
     if (auto s = txidx_->AddBlock(block, bytes); !s) {
       Log->Printf("chain: txindex write failed: %v", s.error());
     }

@@ -10,6 +10,7 @@
 
 #include "consensus/monero_synthetic.h"
 #include "internal/base/format.h"
+#include "internal/base/sha256.h"
 #include "node/chain/chain_test_util.h"
 #include "node/store/file.h"
 
@@ -17,6 +18,7 @@ namespace quarlex::chain {
 namespace {
 
 using testutil::ChainFixture;
+using testutil::Coin;
 namespace fs = std::filesystem;
 
 class OpenTest : public ChainFixture {
@@ -144,6 +146,32 @@ TEST_F(OpenTest, MissingOrForeignSnapshotRebuilds) {
   EXPECT_EQ(UtxoList(), want);
 }
 
+// The snapshot's tip must be known at the very height the file names; a set
+// claimed for another height is rebuilt, not trusted.
+TEST_F(OpenTest, SnapshotTipAtAnotherHeightRebuilds) {
+  ASSERT_TRUE(Open());
+  auto blocks = miner.MineChain(G(), 3);
+  Submit(blocks);
+  auto want = UtxoList();
+  CloseChain();
+
+  auto data = *store::ReadFile(Snap());
+  base::StoreLE64(data.data() + 40, 2);  // the tip is at height 3
+  const size_t body = data.size() - 32;
+  const auto digest = base::Sha256(std::span(data).first(body));
+  std::copy(digest.begin(), digest.end(), data.begin() + body);
+  {
+    store::File f = *store::File::Open(Snap(), O_WRONLY | O_TRUNC);
+    ASSERT_TRUE(f.WriteAt(data, 0));
+  }
+  log->Clear();
+  ASSERT_TRUE(Open());
+  EXPECT_TRUE(log->Has(
+      base::Sprintf("(snapshot tip %s not in the block index): rebuilding", blocks[2].Hash())));
+  EXPECT_EQ(chain->Height(), 3);
+  EXPECT_EQ(UtxoList(), want);
+}
+
 TEST_F(OpenTest, InvalidMarkedAndParentlessRecordsStayOutOfTheTree) {
   ASSERT_TRUE(Open());
   auto a = miner.MineChain(G(), 1, 1);
@@ -184,6 +212,72 @@ TEST_F(OpenTest, TransactionIndexIsBuiltOnFirstOpen) {
   EXPECT_FALSE(log->Has("building the transaction index"));
 }
 
+// Enabled after a crash, the index must still cover the blocks below the
+// snapshot's tip, not only those the catch-up connects.
+TEST_F(OpenTest, TransactionIndexBuiltWhenTheSnapshotLagsTheTip) {
+  const Options noIndex{.PruneTarget = 0, .NoTxIndex = true};
+  ASSERT_TRUE(Open(noIndex));
+  auto blocks = miner.MineChain(G(), 3);
+  Submit({blocks[0]});
+  CloseChain();
+  SaveSnapCopy("one.snap");
+  ASSERT_TRUE(Open(noIndex));
+  Submit({blocks[1], blocks[2]});
+  CloseChain();
+  RestoreSnapCopy("one.snap");
+  log->Clear();
+  ASSERT_TRUE(Open());
+  EXPECT_TRUE(log->Has("chain: building the transaction index (4 blocks)"));
+  ASSERT_NE(chain->TxIndex(), nullptr);
+  for (const auto& b : {params.Genesis, blocks[0], blocks[1], blocks[2]}) {
+    auto loc = chain->TxIndex()->Get(b.Txs[0].TxID());
+    ASSERT_TRUE(loc) << base::Sprintf("%s", b.Hash());
+    EXPECT_EQ(loc->Block, b.Hash());
+  }
+  // Each block is indexed once.
+  CloseChain();
+  EXPECT_EQ(std::filesystem::file_size(dir / "txindex.dat"), 4 * store::TxRecordSize);
+}
+
+// An index that does not cover the snapshot's tip misses blocks: it was
+// switched off for a while, or its first build was cut short. Such an index
+// is built again from the whole applied chain.
+TEST_F(OpenTest, TransactionIndexMissingTheSnapshotTipIsBuiltAgain) {
+  const Options noIndex{.PruneTarget = 0, .NoTxIndex = true};
+  ASSERT_TRUE(Open());
+  auto blocks = miner.MineChain(G(), 4);
+  Submit({blocks[0], blocks[1]});
+  CloseChain();
+  ASSERT_TRUE(Open(noIndex));
+  Submit({blocks[2], blocks[3]});
+  CloseChain();
+  auto covered = [&](const std::vector<types::Block>& want) {
+    for (const auto& b : want) {
+      auto loc = chain->TxIndex()->Get(b.Txs[0].TxID());
+      ASSERT_TRUE(loc) << base::Sprintf("%s", b.Hash());
+      EXPECT_EQ(loc->Block, b.Hash());
+    }
+  };
+  log->Clear();
+  ASSERT_TRUE(Open());
+  EXPECT_TRUE(log->Has("chain: building the transaction index (5 blocks)"));
+  covered({params.Genesis, blocks[0], blocks[1], blocks[2], blocks[3]});
+  CloseChain();
+
+  // A build that stopped after its first block.
+  fs::resize_file(dir / "txindex.dat", store::TxRecordSize);
+  log->Clear();
+  ASSERT_TRUE(Open());
+  EXPECT_TRUE(log->Has("chain: building the transaction index (5 blocks)"));
+  covered({params.Genesis, blocks[0], blocks[1], blocks[2], blocks[3]});
+  CloseChain();
+
+  // A complete index is left alone.
+  log->Clear();
+  ASSERT_TRUE(Open());
+  EXPECT_FALSE(log->Has("building the transaction index"));
+}
+
 TEST_F(OpenTest, RandomXSeedsSurviveARestart) {
   testutil::PassingRandomX fakeRandomX;
   testutil::BlockOpts rx;
@@ -208,6 +302,76 @@ TEST_F(OpenTest, RandomXSeedsSurviveARestart) {
   auto tags = chain->Registry().Tags();
   ASSERT_EQ(tags.size(), 1u);
   EXPECT_EQ(chain->Registry().Entries(tags[0]).size(), 2u);
+}
+
+// A crash leaves the files as they are at that moment: the snapshot of the
+// last save, and every block and undo record written since. Opening a copy
+// taken while the chain runs must come back to the running state.
+TEST_F(OpenTest, CrashAfterAReorganisationWithSpendsRecovers) {
+  ASSERT_TRUE(Open());
+  auto base = miner.MineChain(G(), 101);
+  Submit(base);
+  Coin coin = miner.CoinbaseOf(base[0]);
+  auto spend = testutil::Spend({coin}, {coin.Value - 10}, miner.Payee());
+  testutil::BlockOpts fee;
+  fee.extraValue = 10;
+  auto a = miner.Mine(base.back().Hash(), {spend}, fee);
+  Submit({a});
+  // A heavier branch that spends the same coin differently.
+  auto other = testutil::Spend({coin}, {coin.Value}, miner.Payee());
+  auto b1 = miner.Mine(base.back().Hash(), {other}, testutil::Tagged(3));
+  auto b2 = miner.Mine(b1.Hash());
+  Submit({b1, b2});
+  ASSERT_EQ(chain->Tip()->Hash, b2.Hash());
+  auto want = UtxoList();
+
+  testutil::TempDir crashed;
+  for (const auto& e : fs::recursive_directory_iterator(dir.Path())) {
+    const fs::path rel = fs::relative(e.path(), dir.Path());
+    if (e.is_directory()) {
+      fs::create_directories(fs::path(crashed.Path()) / rel);
+    } else {
+      fs::copy_file(e.path(), fs::path(crashed.Path()) / rel);
+    }
+  }
+  auto c = Chain::OpenWithOptions(crashed.Path(), params, log, Options{.NoSync = true});
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ((*c)->Tip()->Hash, b2.Hash());
+  std::vector<std::pair<types::OutPoint, store::UtxoEntry>> got;
+  (*c)->Utxo().ForEach(
+      [&](const types::OutPoint& o, const store::UtxoEntry& e) { got.emplace_back(o, e); });
+  std::sort(got.begin(), got.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  EXPECT_EQ(got, want);
+  auto loc = (*c)->TxIndex()->Get(other.TxID());
+  ASSERT_TRUE(loc);
+  EXPECT_EQ(loc->Block, b1.Hash());
+  ASSERT_TRUE((*c)->Close());
+}
+
+// A heavier branch that forks below the final blocks is stored but never
+// activated; a restart must not take it either, or the restarted node would
+// follow a chain that every running node refuses.
+TEST_F(OpenTest, FinalBlocksStayFinalAcrossARestart) {
+  ASSERT_TRUE(Open());
+  auto a = miner.MineChain(G(), 20, 1);
+  Submit(a);
+  ASSERT_NE(chain->HeaderTree().LastFinal(), nullptr);
+  auto b = miner.MineChain(G(), 25, 2);
+  Submit(b);
+  EXPECT_TRUE(log->Has("stored but not activated"));
+  ASSERT_EQ(chain->Tip()->Hash, a.back().Hash());
+  auto want = UtxoList();
+  CloseChain();
+
+  ASSERT_TRUE(Open());
+  EXPECT_EQ(chain->Tip()->Hash, a.back().Hash());
+  EXPECT_EQ(UtxoList(), want);
+  ASSERT_NE(chain->HeaderTree().LastFinal(), nullptr);
+  EXPECT_TRUE(chain->InMainChain(chain->HeaderTree().LastFinal()->Hash));
+  // The refused branch is kept, and the chain goes on growing.
+  EXPECT_TRUE(chain->Store().HasBlock(b.back().Hash()));
+  Submit({miner.Mine(a.back().Hash())});
+  EXPECT_EQ(chain->Height(), 21);
 }
 
 // Pruning runs with the snapshot cadence once blocks are final and deep.

@@ -178,6 +178,18 @@ TEST(Equihash, OneBitCorruptionsFail) {
   }
 }
 
+// The coin's prefix is part of the hash: a real solution under another
+// coin's prefix no longer collides.
+TEST(Equihash, PrefixNamesTheCoin) {
+  for (const Case& c : Vectors()) {
+    for (std::string_view other : {"BitcoinZ", "sngemPoW", "ZcashPoX"}) {
+      auto s = Verify(c.n, c.k, c.input, Prefix(other), c.nonce, c.solution);
+      ASSERT_FALSE(s.has_value()) << c.name << " " << other;
+      EXPECT_EQ(s.error(), ErrEquihashCollision) << c.name << " " << other;
+    }
+  }
+}
+
 TEST(Equihash, SwappedFirstPairIsOutOfOrder) {
   for (const Case& c : Vectors()) {
     const int bits = c.n / (c.k + 1) + 1;

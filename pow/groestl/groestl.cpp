@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "internal/base/bytes.h"
-#include "internal/base/format.h"
 
 namespace quarlex::pow::groestl {
 namespace {
@@ -106,48 +105,31 @@ void mRounds(int r, uint64_t x[16]) {
 }
 
 void Digest::Reset() {
-  buffered_ = 0;
   blocks_ = 0;
   std::memset(h_, 0, sizeof h_);
   h_[15] = 0x0002000000000000ULL;  // 512 as a big-endian number in the last 8 bytes
-  std::memset(buf_, 0, sizeof buf_);
+  buf_.Reset();
 }
 
 size_t Digest::Write(std::span<const uint8_t> data) {
-  if (data.empty()) return 0;  // an empty span may carry no pointer at all
-  const uint8_t* p = data.data();
-  size_t n = data.size();
-  if (buffered_ > 0) {
-    const size_t take = std::min(n, 128 - buffered_);
-    std::memcpy(buf_ + buffered_, p, take);
-    buffered_ += take;
-    p += take;
-    n -= take;
-    if (buffered_ < 128) return data.size();
-    compress(h_, buf_);
+  buf_.Write(data, [this](const uint8_t* b) {
+    compress(h_, b);
     blocks_++;
-    buffered_ = 0;
-  }
-  for (; n >= 128; p += 128, n -= 128) {
-    compress(h_, p);
-    blocks_++;
-  }
-  if (n > 0) std::memcpy(buf_, p, n);
-  buffered_ = n;
+  });
   return data.size();
 }
 
 void Digest::finish(uint8_t* dst, uint8_t extraValue, uint8_t extraCount) {
-  const uint8_t z = static_cast<uint8_t>(0x80 >> extraCount);
+  const size_t buffered = buf_.Size();
   uint8_t pad[256] = {};
-  pad[0] = static_cast<uint8_t>((extraValue & -z) | z);
+  pad[0] = x11::digest::PadByte(extraValue, extraCount);
   size_t padLen;
   uint64_t count;
-  if (buffered_ <= 119) {
-    padLen = 128 - buffered_;
+  if (buffered <= 119) {
+    padLen = 128 - buffered;
     count = blocks_ + 1;
   } else {
-    padLen = 256 - buffered_;
+    padLen = 256 - buffered;
     count = blocks_ + 2;
   }
   base::StoreLE64(pad + padLen - 8, std::byteswap(count));  // big-endian block count
@@ -161,13 +143,7 @@ void Digest::finish(uint8_t* dst, uint8_t extraValue, uint8_t extraCount) {
 }
 
 base::Status Digest::Close(std::span<uint8_t> dst, uint8_t extraValue, uint8_t extraCount) {
-  if (dst.size() < 64) {
-    return base::Fail(base::Sprintf("Groest Close: dst min length: %d, got %d", 64, dst.size()));
-  }
-  if (extraCount > 7) {
-    return base::Fail(
-        base::Sprintf("Groest Close: extra bit count must be 0 to 7, got %d", extraCount));
-  }
+  if (auto st = x11::digest::CheckClose("Groest", dst, extraCount); !st) return st;
   finish(dst.data(), extraValue, extraCount);
   return base::Ok();
 }

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "internal/base/error.h"
+#include "pow/x11/internal/digest/digest.h"
 
 namespace quarlex::pow::groestl {
 
@@ -31,10 +32,9 @@ class Digest {
  private:
   void finish(uint8_t* dst, uint8_t extraValue, uint8_t extraCount);
 
-  size_t buffered_;
   uint64_t blocks_;
   uint64_t h_[16];
-  uint8_t buf_[128];
+  x11::digest::BlockBuffer<128> buf_;  // message bytes not yet compressed
 };
 
 // Round r (0 to 13) of the permutation P on the 16 column words x.

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "internal/base/bytes.h"
-#include "internal/base/format.h"
 
 namespace quarlex::pow::x11::blake {
 namespace {
@@ -79,64 +78,47 @@ void compress(uint64_t h[8], const uint8_t block[128], uint64_t t0, uint64_t t1)
 }  // namespace
 
 void Digest::Reset() {
-  buffered_ = 0;
   std::memcpy(h_, kIV, sizeof h_);
   t0_ = 0;
   t1_ = 0;
-  std::memset(buf_, 0, sizeof buf_);
+  buf_.Reset();
 }
 
 size_t Digest::Write(std::span<const uint8_t> data) {
-  if (data.empty()) return 0;  // an empty span may carry no pointer at all
-  const uint8_t* p = data.data();
-  size_t n = data.size();
-  auto block = [&](const uint8_t* b) {
+  buf_.Write(data, [this](const uint8_t* b) {
     t0_ += 1024;
     if (t0_ < 1024) t1_++;
     compress(h_, b, t0_, t1_);
-  };
-  if (buffered_ > 0) {
-    const size_t take = std::min(n, 128 - buffered_);
-    std::memcpy(buf_ + buffered_, p, take);
-    buffered_ += take;
-    p += take;
-    n -= take;
-    if (buffered_ < 128) return data.size();
-    block(buf_);
-    buffered_ = 0;
-  }
-  for (; n >= 128; p += 128, n -= 128) block(p);
-  if (n > 0) std::memcpy(buf_, p, n);
-  buffered_ = n;
+  });
   return data.size();
 }
 
 void Digest::finish(uint8_t* dst, uint8_t extraValue, uint8_t extraCount) {
-  const uint64_t bits = buffered_ * 8 + extraCount;  // message bits of the last block
+  const size_t buffered = buf_.Size();
+  uint8_t* buf = buf_.Bytes().data();
+  const uint64_t bits = buffered * 8 + extraCount;  // message bits of the last block
   uint64_t lenLo = t0_ + bits;
   const uint64_t lenHi = t1_ + (lenLo < bits ? 1 : 0);
-  const uint8_t z = static_cast<uint8_t>(0x80 >> extraCount);
-  buf_[buffered_] = static_cast<uint8_t>((extraValue & -z) | z);
-  std::memset(buf_ + buffered_ + 1, 0, 127 - buffered_);
+  buf_.Pad(digest::PadByte(extraValue, extraCount));
   if (bits > 894) {
     // The length does not fit: this block ends the message bits, a block of
     // padding alone follows with counter zero.
-    compress(h_, buf_, lenLo, lenHi);
-    std::memset(buf_, 0, 128);
-    buf_[111] = 0x01;
-    storeBE64(buf_ + 112, lenHi);
-    storeBE64(buf_ + 120, lenLo);
-    compress(h_, buf_, 0, 0);
+    compress(h_, buf, lenLo, lenHi);
+    std::memset(buf, 0, 128);
+    buf[111] = 0x01;
+    storeBE64(buf + 112, lenHi);
+    storeBE64(buf + 120, lenLo);
+    compress(h_, buf, 0, 0);
   } else {
-    buf_[111] |= 0x01;
-    storeBE64(buf_ + 112, lenHi);
-    storeBE64(buf_ + 120, lenLo);
+    buf[111] |= 0x01;
+    storeBE64(buf + 112, lenHi);
+    storeBE64(buf + 120, lenLo);
     // A block without message bits (the message ended on a block boundary)
     // is compressed with counter zero.
     if (bits == 0) {
-      compress(h_, buf_, 0, 0);
+      compress(h_, buf, 0, 0);
     } else {
-      compress(h_, buf_, lenLo, lenHi);
+      compress(h_, buf, lenLo, lenHi);
     }
   }
   for (int i = 0; i < 8; i++) storeBE64(dst + 8 * i, h_[i]);
@@ -144,13 +126,7 @@ void Digest::finish(uint8_t* dst, uint8_t extraValue, uint8_t extraCount) {
 }
 
 base::Status Digest::Close(std::span<uint8_t> dst, uint8_t extraValue, uint8_t extraCount) {
-  if (dst.size() < 64) {
-    return base::Fail(base::Sprintf("Blake Close: dst min length: %d, got %d", 64, dst.size()));
-  }
-  if (extraCount > 7) {
-    return base::Fail(
-        base::Sprintf("Blake Close: extra bit count must be 0 to 7, got %d", extraCount));
-  }
+  if (auto st = digest::CheckClose("Blake", dst, extraCount); !st) return st;
   finish(dst.data(), extraValue, extraCount);
   return base::Ok();
 }

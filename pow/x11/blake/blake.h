@@ -6,6 +6,7 @@
 #include <span>
 
 #include "internal/base/error.h"
+#include "pow/x11/internal/digest/digest.h"
 
 namespace quarlex::pow::x11::blake {
 
@@ -29,11 +30,10 @@ class Digest {
  private:
   void finish(uint8_t* dst, uint8_t extraValue, uint8_t extraCount);
 
-  size_t buffered_;
   uint64_t h_[8];
   uint64_t t0_;  // message bits compressed so far, low and high halves
   uint64_t t1_;
-  uint8_t buf_[128];
+  digest::BlockBuffer<128> buf_;  // message bytes not yet compressed
 };
 
 }  // namespace quarlex::pow::x11::blake

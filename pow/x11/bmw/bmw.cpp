@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "internal/base/bytes.h"
-#include "internal/base/format.h"
 
 namespace quarlex::pow::x11::bmw {
 namespace {
@@ -104,43 +103,27 @@ void compressBlock(uint64_t h[16], const uint8_t block[128]) {
 }  // namespace
 
 void Digest::Reset() {
-  buffered_ = 0;
   bitCount_ = 0;
   for (int i = 0; i < 16; i++) h_[i] = ivWord(i);
-  std::memset(buf_, 0, sizeof buf_);
+  buf_.Reset();
 }
 
 size_t Digest::Write(std::span<const uint8_t> data) {
-  if (data.empty()) return 0;  // an empty span may carry no pointer at all
-  const uint8_t* p = data.data();
-  size_t n = data.size();
-  bitCount_ += static_cast<uint64_t>(n) << 3;
-  if (buffered_ > 0) {
-    const size_t take = std::min(n, 128 - buffered_);
-    std::memcpy(buf_ + buffered_, p, take);
-    buffered_ += take;
-    p += take;
-    n -= take;
-    if (buffered_ < 128) return data.size();
-    compressBlock(h_, buf_);
-    buffered_ = 0;
-  }
-  for (; n >= 128; p += 128, n -= 128) compressBlock(h_, p);
-  if (n > 0) std::memcpy(buf_, p, n);
-  buffered_ = n;
+  bitCount_ += static_cast<uint64_t>(data.size()) << 3;
+  buf_.Write(data, [this](const uint8_t* b) { compressBlock(h_, b); });
   return data.size();
 }
 
 void Digest::finish(uint8_t* dst, uint8_t extraValue, uint8_t extraCount) {
-  const uint8_t z = static_cast<uint8_t>(0x80 >> extraCount);
-  buf_[buffered_] = static_cast<uint8_t>((extraValue & -z) | z);
-  std::memset(buf_ + buffered_ + 1, 0, 127 - buffered_);
-  if (buffered_ + 1 > 120) {
-    compressBlock(h_, buf_);
-    std::memset(buf_, 0, 128);
+  const size_t buffered = buf_.Size();
+  uint8_t* buf = buf_.Bytes().data();
+  buf_.Pad(digest::PadByte(extraValue, extraCount));
+  if (buffered + 1 > 120) {
+    compressBlock(h_, buf);
+    std::memset(buf, 0, 128);
   }
-  base::StoreLE64(buf_ + 120, bitCount_ + extraCount);
-  compressBlock(h_, buf_);
+  base::StoreLE64(buf + 120, bitCount_ + extraCount);
+  compressBlock(h_, buf);
 
   // Final compression: the chaining value as the message, under the constant
   // chaining value 0xaaaaaaaaaaaaaaa0 + i.
@@ -152,13 +135,7 @@ void Digest::finish(uint8_t* dst, uint8_t extraValue, uint8_t extraCount) {
 }
 
 base::Status Digest::Close(std::span<uint8_t> dst, uint8_t extraValue, uint8_t extraCount) {
-  if (dst.size() < 64) {
-    return base::Fail(base::Sprintf("Bmw Close: dst min length: %d, got %d", 64, dst.size()));
-  }
-  if (extraCount > 7) {
-    return base::Fail(
-        base::Sprintf("Bmw Close: extra bit count must be 0 to 7, got %d", extraCount));
-  }
+  if (auto st = digest::CheckClose("Bmw", dst, extraCount); !st) return st;
   finish(dst.data(), extraValue, extraCount);
   return base::Ok();
 }

@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "internal/base/bytes.h"
-#include "internal/base/format.h"
 
 namespace quarlex::pow::x11::cubehash {
 namespace {
@@ -110,40 +109,19 @@ inline void Block(std::array<uint32_t, 32>& x, const uint8_t* p) {
 }  // namespace
 
 void Digest::Reset() {
-  nx_ = 0;
   x_ = kIV;
-  buf_.fill(0);
+  buf_.Reset();
 }
 
 size_t Digest::Write(std::span<const uint8_t> data) {
-  const size_t n = data.size();
-  if (n == 0) return 0;
-  const uint8_t* p = data.data();
-  size_t left = n;
-  if (nx_ > 0) {
-    size_t take = std::min(left, kBlockSize - nx_);
-    std::memcpy(buf_.data() + nx_, p, take);
-    nx_ += take;
-    p += take;
-    left -= take;
-    if (nx_ < kBlockSize) return n;
-    Block(x_, buf_.data());
-    nx_ = 0;
-  }
-  auto x = x_;  // keep the state in registers across the blocks
-  for (; left >= kBlockSize; left -= kBlockSize, p += kBlockSize) Block(x, p);
-  x_ = x;
-  if (left > 0) std::memcpy(buf_.data(), p, left);
-  nx_ = left;
-  return n;
+  buf_.Write(data, [this](const uint8_t* b) { Block(x_, b); });
+  return data.size();
 }
 
 void Digest::Finish(std::span<uint8_t, 64> dst, uint8_t extraValue, uint8_t extraCount) {
-  const uint8_t z = static_cast<uint8_t>(0x80 >> extraCount);
-  const uint8_t top = static_cast<uint8_t>(0xff00 >> extraCount);
-  buf_[nx_] = static_cast<uint8_t>((extraValue & top) | z);
-  std::memset(buf_.data() + nx_ + 1, 0, kBlockSize - nx_ - 1);
-  Block(x_, buf_.data());
+  auto& buf = buf_.Bytes();
+  buf_.Pad(digest::PadByte(extraValue, extraCount));
+  Block(x_, buf.data());
   x_[31] ^= 1;
   runRounds(x_, kFinalRounds);
   for (int i = 0; i < 16; ++i) base::StoreLE32(dst.data() + 4 * i, x_[i]);
@@ -151,11 +129,7 @@ void Digest::Finish(std::span<uint8_t, 64> dst, uint8_t extraValue, uint8_t extr
 }
 
 base::Status Digest::Close(std::span<uint8_t> dst, uint8_t extraValue, uint8_t extraCount) {
-  if (dst.size() < 64)
-    return base::Fail(base::Sprintf("Cubed Close: dst min length: %d, got %d", 64, dst.size()));
-  if (extraCount > 7)
-    return base::Fail(
-        base::Sprintf("Cubed Close: extra bit count must be 0 to 7, got %d", extraCount));
+  if (auto st = digest::CheckClose("Cubed", dst, extraCount); !st) return st;
   Finish(dst.first<64>(), extraValue, extraCount);
   return base::Ok();
 }

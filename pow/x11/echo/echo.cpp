@@ -1,10 +1,9 @@
 #include "pow/x11/echo/echo.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "internal/base/bytes.h"
-#include "internal/base/format.h"
+#include "pow/x11/echo/compress.h"
 #include "pow/x11/internal/aesr/aesr.h"
 
 namespace quarlex::pow::x11::echo {
@@ -43,8 +42,11 @@ inline void MixColumn(Block& a, Block& b, Block& c, Block& d) {
   }
 }
 
-// One ECHO compression of block (128 bytes) into v with counter c.
-void compress(std::array<uint64_t, 16>& v, const uint8_t* block, const Counter& c) {
+}  // namespace
+
+namespace internal {
+
+void CompressTables(std::array<uint64_t, 16>& v, const uint8_t* block, const Counter& c) {
   Block w[16];
   for (int i = 0; i < 8; ++i)
     w[i] = {static_cast<uint32_t>(v[2 * i]), static_cast<uint32_t>(v[2 * i] >> 32),
@@ -86,72 +88,62 @@ void compress(std::array<uint64_t, 16>& v, const uint8_t* block, const Counter& 
   }
 }
 
+}  // namespace internal
+
+namespace {
+
+// One compression, on the processor's AES instructions where it has them.
+inline void compress(std::array<uint64_t, 16>& v, const uint8_t* block, const Counter& c) {
+  if (aesr::UseHardware()) {
+    internal::CompressAesNi(v, block, c);
+  } else {
+    internal::CompressTables(v, block, c);
+  }
+}
+
 }  // namespace
 
 void Digest::Reset() {
-  nx_ = 0;
   for (int i = 0; i < 8; ++i) {
     v_[2 * i] = 512;  // the output length in bits, as a 128-bit number
     v_[2 * i + 1] = 0;
   }
   c_ = {};
-  buf_.fill(0);
+  buf_.Reset();
 }
 
 size_t Digest::Write(std::span<const uint8_t> data) {
-  const size_t n = data.size();
-  if (n == 0) return 0;
-  const uint8_t* p = data.data();
-  size_t left = n;
-  if (nx_ > 0) {
-    size_t take = std::min(left, kBlockSize - nx_);
-    std::memcpy(buf_.data() + nx_, p, take);
-    nx_ += take;
-    p += take;
-    left -= take;
-    if (nx_ < kBlockSize) return n;
+  buf_.Write(data, [this](const uint8_t* b) {
     Add(c_, 1024);
-    compress(v_, buf_.data(), c_);
-    nx_ = 0;
-  }
-  for (; left >= kBlockSize; left -= kBlockSize, p += kBlockSize) {
-    Add(c_, 1024);
-    compress(v_, p, c_);
-  }
-  if (left > 0) std::memcpy(buf_.data(), p, left);
-  nx_ = left;
-  return n;
+    compress(v_, b, c_);
+  });
+  return data.size();
 }
 
 void Digest::Finish(std::span<uint8_t, 64> dst, uint8_t extraValue, uint8_t extraCount) {
-  const uint32_t tailBits = static_cast<uint32_t>(8 * nx_ + extraCount);
+  const size_t nx = buf_.Size();
+  auto& buf = buf_.Bytes();
+  const uint32_t tailBits = static_cast<uint32_t>(8 * nx + extraCount);
   Add(c_, tailBits);
   const Counter total = c_;
   Counter c = tailBits == 0 ? Counter{} : c_;  // a block without message bits counts 0
-  const uint8_t z = static_cast<uint8_t>(0x80 >> extraCount);
-  const uint8_t top = static_cast<uint8_t>(0xff00 >> extraCount);
-  buf_[nx_] = static_cast<uint8_t>((extraValue & top) | z);
-  std::memset(buf_.data() + nx_ + 1, 0, kBlockSize - nx_ - 1);
-  if (nx_ + 1 > 110) {
+  buf_.Pad(digest::PadByte(extraValue, extraCount));
+  if (nx + 1 > 110) {
     // No room for the 18 trailing bytes: they go into a block of their own.
-    compress(v_, buf_.data(), c);
-    buf_.fill(0);
+    compress(v_, buf.data(), c);
+    buf.fill(0);
     c = {};
   }
-  buf_[110] = 512 & 0xff;
-  buf_[111] = 512 >> 8;
-  for (int k = 0; k < 4; ++k) base::StoreLE32(buf_.data() + 112 + 4 * k, total[k]);
-  compress(v_, buf_.data(), c);
+  buf[110] = 512 & 0xff;
+  buf[111] = 512 >> 8;
+  for (int k = 0; k < 4; ++k) base::StoreLE32(buf.data() + 112 + 4 * k, total[k]);
+  compress(v_, buf.data(), c);
   for (int i = 0; i < 8; ++i) base::StoreLE64(dst.data() + 8 * i, v_[i]);
   Reset();
 }
 
 base::Status Digest::Close(std::span<uint8_t> dst, uint8_t extraValue, uint8_t extraCount) {
-  if (dst.size() < 64)
-    return base::Fail(base::Sprintf("Echo Close: dst min length: %d, got %d", 64, dst.size()));
-  if (extraCount > 7)
-    return base::Fail(
-        base::Sprintf("Echo Close: extra bit count must be 0 to 7, got %d", extraCount));
+  if (auto st = digest::CheckClose("Echo", dst, extraCount); !st) return st;
   Finish(dst.first<64>(), extraValue, extraCount);
   return base::Ok();
 }

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "internal/base/error.h"
+#include "pow/x11/internal/digest/digest.h"
 
 namespace quarlex::pow::x11::echo {
 
@@ -30,10 +31,9 @@ class Digest {
  private:
   void Finish(std::span<uint8_t, 64> dst, uint8_t extraValue, uint8_t extraCount);
 
-  size_t nx_;                   // bytes waiting in buf_
-  std::array<uint64_t, 16> v_;  // V0..V7, each as two 64-bit words, low half first
-  std::array<uint32_t, 4> c_;   // message bits, least significant word first
-  std::array<uint8_t, kBlockSize> buf_;
+  std::array<uint64_t, 16> v_;           // V0..V7, each as two 64-bit words, low half first
+  std::array<uint32_t, 4> c_;            // message bits, least significant word first
+  digest::BlockBuffer<kBlockSize> buf_;  // message bytes not yet compressed
 };
 
 }  // namespace quarlex::pow::x11::echo

@@ -1,10 +1,8 @@
 #include "pow/x11/jh/jh.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "internal/base/bytes.h"
-#include "internal/base/format.h"
 
 namespace quarlex::pow::x11::jh {
 namespace {
@@ -199,48 +197,29 @@ static_assert(kIV[0] == 0x17aa003e964bd16f);  // bytes 6f d1 4b 96 3e 00 aa 17
 void E8(State& h) { E8Impl(h); }
 
 void Digest::Reset() {
-  nx_ = 0;
   blocks_ = 0;
   h_ = kIV;
-  buf_.fill(0);
+  buf_.Reset();
 }
 
 size_t Digest::Write(std::span<const uint8_t> data) {
-  const size_t n = data.size();
-  if (n == 0) return 0;
-  const uint8_t* p = data.data();
-  size_t left = n;
-  if (nx_ > 0) {
-    size_t take = std::min(left, kBlockSize - nx_);
-    std::memcpy(buf_.data() + nx_, p, take);
-    nx_ += take;
-    p += take;
-    left -= take;
-    if (nx_ < kBlockSize) return n;
-    CompressBytes(h_, buf_.data());
+  buf_.Write(data, [this](const uint8_t* b) {
+    CompressBytes(h_, b);
     ++blocks_;
-    nx_ = 0;
-  }
-  for (; left >= kBlockSize; left -= kBlockSize, p += kBlockSize) {
-    CompressBytes(h_, p);
-    ++blocks_;
-  }
-  if (left > 0) std::memcpy(buf_.data(), p, left);
-  nx_ = left;
-  return n;
+  });
+  return data.size();
 }
 
 void Digest::Finish(std::span<uint8_t, 64> dst, uint8_t extraValue, uint8_t extraCount) {
+  const size_t nx = buf_.Size();
   // The padding: the first padding byte, zeros, and the length in bits as a
   // 128-bit big-endian number, ending the block after the current one (or the
   // current position's own block when nothing is pending).
   std::array<uint8_t, 2 * kBlockSize> pad{};
-  const size_t padLen = (nx_ == 0 && extraCount == 0) ? kBlockSize : 2 * kBlockSize - nx_;
-  const uint8_t z = static_cast<uint8_t>(0x80 >> extraCount);
-  const uint8_t top = static_cast<uint8_t>(0xff00 >> extraCount);
-  pad[0] = static_cast<uint8_t>((extraValue & top) | z);
+  const size_t padLen = (nx == 0 && extraCount == 0) ? kBlockSize : 2 * kBlockSize - nx;
+  pad[0] = digest::PadByte(extraValue, extraCount);
   const unsigned __int128 bits =
-      (static_cast<unsigned __int128>(blocks_) << 9) + 8 * nx_ + extraCount;
+      (static_cast<unsigned __int128>(blocks_) << 9) + 8 * nx + extraCount;
   for (int i = 0; i < 16; ++i) pad[padLen - 1 - i] = static_cast<uint8_t>(bits >> (8 * i));
   Write(std::span(pad).first(padLen));
   for (int i = 0; i < 8; ++i) base::StoreLE64(dst.data() + 8 * i, h_[8 + i]);
@@ -248,11 +227,7 @@ void Digest::Finish(std::span<uint8_t, 64> dst, uint8_t extraValue, uint8_t extr
 }
 
 base::Status Digest::Close(std::span<uint8_t> dst, uint8_t extraValue, uint8_t extraCount) {
-  if (dst.size() < 64)
-    return base::Fail(base::Sprintf("JHash Close: dst min length: %d, got %d", 64, dst.size()));
-  if (extraCount > 7)
-    return base::Fail(
-        base::Sprintf("JHash Close: extra bit count must be 0 to 7, got %d", extraCount));
+  if (auto st = digest::CheckClose("JHash", dst, extraCount); !st) return st;
   Finish(dst.first<64>(), extraValue, extraCount);
   return base::Ok();
 }

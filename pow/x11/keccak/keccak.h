@@ -8,6 +8,7 @@
 #include <span>
 
 #include "internal/base/error.h"
+#include "pow/x11/internal/digest/digest.h"
 
 namespace quarlex::pow::x11::keccak {
 
@@ -30,9 +31,8 @@ class Digest {
  private:
   void Finish(std::span<uint8_t, 64> dst, uint8_t extraValue, uint8_t extraCount);
 
-  size_t nx_;                   // bytes waiting in buf_
-  std::array<uint64_t, 25> a_;  // lanes, x + 5y
-  std::array<uint8_t, kBlockSize> buf_;
+  std::array<uint64_t, 25> a_;           // lanes, x + 5y
+  digest::BlockBuffer<kBlockSize> buf_;  // message bytes not yet compressed
 };
 
 }  // namespace quarlex::pow::x11::keccak

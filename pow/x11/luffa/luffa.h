@@ -7,6 +7,7 @@
 #include <span>
 
 #include "internal/base/error.h"
+#include "pow/x11/internal/digest/digest.h"
 
 namespace quarlex::pow::x11::luffa {
 
@@ -33,9 +34,8 @@ class Digest {
  private:
   void Finish(std::span<uint8_t, 64> dst, uint8_t extraValue, uint8_t extraCount);
 
-  size_t nx_;  // bytes waiting in buf_
-  Chain v_;    // chaining value V0..V4
-  std::array<uint8_t, kBlockSize> buf_;
+  Chain v_;                              // chaining value V0..V4
+  digest::BlockBuffer<kBlockSize> buf_;  // message bytes not yet compressed
 };
 
 }  // namespace quarlex::pow::x11::luffa

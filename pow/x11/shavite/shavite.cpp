@@ -1,11 +1,8 @@
 #include "pow/x11/shavite/shavite.h"
 
-#include <algorithm>
-#include <cstring>
-
 #include "internal/base/bytes.h"
-#include "internal/base/format.h"
 #include "pow/x11/internal/aesr/aesr.h"
+#include "pow/x11/shavite/compress.h"
 
 namespace quarlex::pow::x11::shavite {
 namespace {
@@ -61,19 +58,21 @@ inline void XorInto(Block& a, const Block& b) {
 }  // namespace
 
 void Digest::Reset() {
-  nx_ = 0;
   h_ = kIV;
   count_ = {};
-  buf_.fill(0);
+  buf_.Reset();
 }
 
-void Digest::compress(const uint8_t* block, const std::array<uint32_t, 4>& count) {
+namespace internal {
+
+void CompressTables(std::array<uint32_t, 16>& h, const uint8_t* block,
+                    const std::array<uint32_t, 4>& count) {
   uint32_t rk[kKeyWords];
   Expand(rk, block, count);
   // Four lines of 128 bits; each round feeds F4 of lines 1 and 3 into lines 0
   // and 2, then rotates the lines by one.
   Block p[4];
-  for (int l = 0; l < 4; ++l) p[l] = {h_[4 * l], h_[4 * l + 1], h_[4 * l + 2], h_[4 * l + 3]};
+  for (int l = 0; l < 4; ++l) p[l] = {h[4 * l], h[4 * l + 1], h[4 * l + 2], h[4 * l + 3]};
   const uint32_t* k = rk;
   for (int r = 0; r < kRounds; ++r, k += 32) {
     XorInto(p[0], F4(p[1], k));
@@ -85,7 +84,17 @@ void Digest::compress(const uint8_t* block, const std::array<uint32_t, 4>& count
     p[0] = t;
   }
   for (int l = 0; l < 4; ++l)
-    for (int w = 0; w < 4; ++w) h_[4 * l + w] ^= p[l][w];
+    for (int w = 0; w < 4; ++w) h[4 * l + w] ^= p[l][w];
+}
+
+}  // namespace internal
+
+void Digest::compress(const uint8_t* block, const std::array<uint32_t, 4>& count) {
+  if (aesr::UseHardware()) {
+    internal::CompressAesNi(h_, block, count);
+  } else {
+    internal::CompressTables(h_, block, count);
+  }
 }
 
 void Digest::AddToCounter(uint32_t v) {
@@ -97,62 +106,40 @@ void Digest::AddToCounter(uint32_t v) {
 }
 
 size_t Digest::Write(std::span<const uint8_t> data) {
-  const size_t n = data.size();
-  if (n == 0) return 0;
-  const uint8_t* p = data.data();
-  size_t left = n;
-  if (nx_ > 0) {
-    size_t take = std::min(left, kBlockSize - nx_);
-    std::memcpy(buf_.data() + nx_, p, take);
-    nx_ += take;
-    p += take;
-    left -= take;
-    if (nx_ < kBlockSize) return n;
+  buf_.Write(data, [this](const uint8_t* b) {
     AddToCounter(1024);
-    compress(buf_.data(), count_);
-    nx_ = 0;
-  }
-  for (; left >= kBlockSize; left -= kBlockSize, p += kBlockSize) {
-    AddToCounter(1024);
-    compress(p, count_);
-  }
-  if (left > 0) std::memcpy(buf_.data(), p, left);
-  nx_ = left;
-  return n;
+    compress(b, count_);
+  });
+  return data.size();
 }
 
 void Digest::Finish(std::span<uint8_t, 64> dst, uint8_t extraValue, uint8_t extraCount) {
+  const size_t nx = buf_.Size();
+  auto& buf = buf_.Bytes();
   // The counter is a multiple of 1024 here, so the tail's bits never carry.
-  count_[0] += static_cast<uint32_t>(8 * nx_ + extraCount);
+  count_[0] += static_cast<uint32_t>(8 * nx + extraCount);
   const std::array<uint32_t, 4> length = count_;
   std::array<uint32_t, 4> count = count_;
-  const uint8_t z = static_cast<uint8_t>(0x80 >> extraCount);
-  const uint8_t top = static_cast<uint8_t>(0xff00 >> extraCount);
-  const bool empty = nx_ == 0 && extraCount == 0;
-  buf_[nx_] = static_cast<uint8_t>((extraValue & top) | z);
-  std::memset(buf_.data() + nx_ + 1, 0, kBlockSize - nx_ - 1);
+  const bool empty = nx == 0 && extraCount == 0;
+  buf_.Pad(digest::PadByte(extraValue, extraCount));
   if (empty) {
     count = {};  // the last block carries no message bits
-  } else if (nx_ >= 110) {
+  } else if (nx >= 110) {
     // No room for the 18 trailing bytes: they go into a block of their own.
-    compress(buf_.data(), count);
-    buf_.fill(0);
+    compress(buf.data(), count);
+    buf.fill(0);
     count = {};
   }
-  for (int w = 0; w < 4; ++w) base::StoreLE32(buf_.data() + 110 + 4 * w, length[w]);
-  buf_[126] = 512 & 0xff;
-  buf_[127] = 512 >> 8;
-  compress(buf_.data(), count);
+  for (int w = 0; w < 4; ++w) base::StoreLE32(buf.data() + 110 + 4 * w, length[w]);
+  buf[126] = 512 & 0xff;
+  buf[127] = 512 >> 8;
+  compress(buf.data(), count);
   for (int i = 0; i < 16; ++i) base::StoreLE32(dst.data() + 4 * i, h_[i]);
   Reset();
 }
 
 base::Status Digest::Close(std::span<uint8_t> dst, uint8_t extraValue, uint8_t extraCount) {
-  if (dst.size() < 64)
-    return base::Fail(base::Sprintf("Shavite Close: dst min length: %d, got %d", 64, dst.size()));
-  if (extraCount > 7)
-    return base::Fail(
-        base::Sprintf("Shavite Close: extra bit count must be 0 to 7, got %d", extraCount));
+  if (auto st = digest::CheckClose("Shavite", dst, extraCount); !st) return st;
   Finish(dst.first<64>(), extraValue, extraCount);
   return base::Ok();
 }

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "internal/base/error.h"
+#include "pow/x11/internal/digest/digest.h"
 
 namespace quarlex::pow::x11::shavite {
 
@@ -27,15 +28,15 @@ class Digest {
   void Close64(std::span<uint8_t, 64> dst);
 
  private:
-  // C512 of one block with the given counter words into h_.
+  // C512 of one block with the given counter words into h_, on the
+  // processor's AES instructions where it has them, on tables otherwise.
   void compress(const uint8_t* block, const std::array<uint32_t, 4>& count);
   void Finish(std::span<uint8_t, 64> dst, uint8_t extraValue, uint8_t extraCount);
   void AddToCounter(uint32_t v);
 
-  size_t nx_;                      // bytes waiting in buf_
-  std::array<uint32_t, 16> h_;     // chaining value h0..h15
-  std::array<uint32_t, 4> count_;  // message bits, least significant word first
-  std::array<uint8_t, kBlockSize> buf_;
+  std::array<uint32_t, 16> h_;           // chaining value h0..h15
+  std::array<uint32_t, 4> count_;        // message bits, least significant word first
+  digest::BlockBuffer<kBlockSize> buf_;  // message bytes not yet compressed
 };
 
 }  // namespace quarlex::pow::x11::shavite

@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "internal/base/bytes.h"
-#include "internal/base/format.h"
 
 namespace quarlex::pow::x11::simd {
 namespace {
@@ -223,60 +222,38 @@ static_assert(kIV[0] == 0x0ba16b95);
 }  // namespace
 
 void Digest::Reset() {
-  buffered_ = 0;
   blocksHigh_ = 0;
   blocksLow_ = 0;
   std::memcpy(h_, kIV.data(), sizeof h_);
-  std::memset(buf_, 0, sizeof buf_);
+  buf_.Reset();
 }
 
 size_t Digest::Write(std::span<const uint8_t> data) {
-  if (data.empty()) return 0;  // an empty span may carry no pointer at all
-  const uint8_t* p = data.data();
-  size_t n = data.size();
-  auto block = [&](const uint8_t* b) {
+  buf_.Write(data, [this](const uint8_t* b) {
     compress(h_, b, false);
     if (++blocksLow_ == 0) blocksHigh_++;
-  };
-  if (buffered_ > 0) {
-    const size_t take = std::min(n, 128 - buffered_);
-    std::memcpy(buf_ + buffered_, p, take);
-    buffered_ += take;
-    p += take;
-    n -= take;
-    if (buffered_ < 128) return data.size();
-    block(buf_);
-    buffered_ = 0;
-  }
-  for (; n >= 128; p += 128, n -= 128) block(p);
-  if (n > 0) std::memcpy(buf_, p, n);
-  buffered_ = n;
+  });
   return data.size();
 }
 
 void Digest::finish(uint8_t* dst, uint8_t extraValue, uint8_t extraCount) {
-  if (buffered_ > 0 || extraCount > 0) {
+  const size_t buffered = buf_.Size();
+  uint8_t* buf = buf_.Bytes().data();
+  if (buffered > 0 || extraCount > 0) {
     // No 1 bit: the extra bits, then zeros.
-    buf_[buffered_] = static_cast<uint8_t>(extraValue & (0xff << (8 - extraCount)));
-    std::memset(buf_ + buffered_ + 1, 0, 127 - buffered_);
-    compress(h_, buf_, false);
+    buf_.Pad(static_cast<uint8_t>(extraValue & (0xff << (8 - extraCount))));
+    compress(h_, buf, false);
   }
   const uint64_t blocks = (static_cast<uint64_t>(blocksHigh_) << 32) | blocksLow_;
   uint8_t len[128] = {};
-  base::StoreLE64(len, (blocks << 10) + 8 * buffered_ + extraCount);
+  base::StoreLE64(len, (blocks << 10) + 8 * buffered + extraCount);
   compress(h_, len, true);
   for (int i = 0; i < 16; i++) base::StoreLE32(dst + 4 * i, h_[i]);
   Reset();
 }
 
 base::Status Digest::Close(std::span<uint8_t> dst, uint8_t extraValue, uint8_t extraCount) {
-  if (dst.size() < 64) {
-    return base::Fail(base::Sprintf("Simd Close: dst min length: %d, got %d", 64, dst.size()));
-  }
-  if (extraCount > 7) {
-    return base::Fail(
-        base::Sprintf("Simd Close: extra bit count must be 0 to 7, got %d", extraCount));
-  }
+  if (auto st = digest::CheckClose("Simd", dst, extraCount); !st) return st;
   finish(dst.data(), extraValue, extraCount);
   return base::Ok();
 }

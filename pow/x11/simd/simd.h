@@ -6,6 +6,7 @@
 #include <span>
 
 #include "internal/base/error.h"
+#include "pow/x11/internal/digest/digest.h"
 
 namespace quarlex::pow::x11::simd {
 
@@ -29,11 +30,10 @@ class Digest {
  private:
   void finish(uint8_t* dst, uint8_t extraValue, uint8_t extraCount);
 
-  size_t buffered_;
   uint32_t blocksHigh_;  // 128-byte blocks compressed, high and low halves
   uint32_t blocksLow_;
   uint32_t h_[32];
-  uint8_t buf_[128];
+  digest::BlockBuffer<128> buf_;  // message bytes not yet compressed
 };
 
 }  // namespace quarlex::pow::x11::simd

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "internal/base/bytes.h"
-#include "internal/base/format.h"
+#include "pow/x11/internal/digest/digest.h"
 
 namespace quarlex::pow::x11::skein {
 namespace {
@@ -104,6 +104,10 @@ void Digest::processBuffer(uint64_t type, size_t bytes) {
   compress(h_, m, lo, (type << 55) | hi);
 }
 
+// Unlike the other digests of the family, Skein cannot compress a block as
+// soon as it is complete: the last block of the message carries the Final
+// flag, and only more data (or Close) tells that a full block is not the last.
+// So a full block waits in buf_, and the shared block buffer does not apply.
 size_t Digest::Write(std::span<const uint8_t> data) {
   const uint8_t* p = data.data();
   size_t n = data.size();
@@ -126,8 +130,7 @@ size_t Digest::Write(std::span<const uint8_t> data) {
 void Digest::finish(uint8_t* dst, uint8_t extraValue, uint8_t extraCount) {
   uint64_t type = kFinal | kTypeMsg;
   if (extraCount > 0) {
-    const uint8_t z = static_cast<uint8_t>(0x80 >> extraCount);
-    const uint8_t last = static_cast<uint8_t>((extraValue & -z) | z);
+    const uint8_t last = digest::PadByte(extraValue, extraCount);
     Write(std::span(&last, 1));
     type |= kBitPad;
   }
@@ -142,13 +145,7 @@ void Digest::finish(uint8_t* dst, uint8_t extraValue, uint8_t extraCount) {
 }
 
 base::Status Digest::Close(std::span<uint8_t> dst, uint8_t extraValue, uint8_t extraCount) {
-  if (dst.size() < 64) {
-    return base::Fail(base::Sprintf("Skein Close: dst min length: %d, got %d", 64, dst.size()));
-  }
-  if (extraCount > 7) {
-    return base::Fail(
-        base::Sprintf("Skein Close: extra bit count must be 0 to 7, got %d", extraCount));
-  }
+  if (auto st = digest::CheckClose("Skein", dst, extraCount); !st) return st;
   finish(dst.data(), extraValue, extraCount);
   return base::Ok();
 }

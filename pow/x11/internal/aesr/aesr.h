@@ -2,9 +2,12 @@
 // One AES encryption round (SubBytes, ShiftRows, MixColumns), table-driven,
 // shared by ECHO and SHAvite-3. The 128-bit state is four 32-bit column words;
 // byte k of a word (k = 0 least significant) is row k of its column, so the
-// state's 16 bytes in memory order are the AES input bytes in standard order.
+// state's 16 bytes in memory order are the AES input bytes in standard order:
+// the same bytes the processor's AESENC instruction takes, which ECHO and
+// SHAvite-3 use instead when the processor has it (UseHardware below).
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 
 namespace quarlex::pow::x11::aesr {
@@ -81,5 +84,30 @@ inline Block Round32ble(uint32_t x0, uint32_t x1, uint32_t x2, uint32_t x3, uint
   Block y = Round32sle(x0, x1, x2, x3);
   return {y[0] ^ k0, y[1] ^ k1, y[2] ^ k2, y[3] ^ k3};
 }
+
+// Whether the processor has the AES instructions (AESENC and the others).
+inline bool CpuHasAes() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("aes") != 0;
+  }();
+  return has;
+}
+
+namespace detail {
+inline std::atomic<bool> tablesOnly{false};
+}  // namespace detail
+
+// Whether ECHO and SHAvite-3 run their AES rounds on the processor's AES
+// instructions: when it has them, unless SetTablesOnly(true) asked for the
+// table rounds. Both give the same digests.
+inline bool UseHardware() {
+  return CpuHasAes() && !detail::tablesOnly.load(std::memory_order_relaxed);
+}
+
+// Makes ECHO and SHAvite-3 use the table rounds even on a processor with AES
+// instructions (true), or the instructions again where there are any (false).
+// For tests that compare the two paths.
+inline void SetTablesOnly(bool on) { detail::tablesOnly.store(on, std::memory_order_relaxed); }
 
 }  // namespace quarlex::pow::x11::aesr

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <fstream>
+#include <random>
 #include <span>
 #include <sstream>
 #include <string>
@@ -222,6 +223,46 @@ void CheckExtraBits(std::string_view word) {
   EXPECT_EQ(out, (std::array<uint8_t, 64>{}));
   d.Close64(out);
   EXPECT_EQ(Hex(out), Hex(Hash<D>(msg)));
+}
+
+// For a digest with two implementations of its rounds, selected process-wide
+// by usePathB(bool): random messages, written in random pieces and closed
+// with random extra bits, give the same digest on both. Path A is left in
+// effect.
+template <class D, class Select>
+void CheckPathsAgree(Select usePathB, uint32_t seed) {
+  std::mt19937 rng(seed);
+  auto run = [&](const base::Bytes& msg, const std::vector<size_t>& cuts, uint8_t value,
+                 uint8_t count) {
+    D d;
+    size_t at = 0;
+    for (size_t cut : cuts) {
+      d.Write(std::span(msg).subspan(at, cut - at));
+      at = cut;
+    }
+    d.Write(std::span(msg).subspan(at));
+    std::array<uint8_t, 64> out;
+    EXPECT_TRUE(d.Close(out, value, count).has_value());
+    return Hex(out);
+  };
+  for (int trial = 0; trial < 300; trial++) {
+    base::Bytes msg(rng() % 700);
+    for (auto& b : msg) b = static_cast<uint8_t>(rng());
+    std::vector<size_t> cuts;
+    for (size_t at = 0; !msg.empty() && cuts.size() < 3;) {
+      at += rng() % (msg.size() + 1 - at);
+      cuts.push_back(at);
+      if (at == msg.size()) break;
+    }
+    const uint8_t value = static_cast<uint8_t>(rng());
+    const uint8_t count = static_cast<uint8_t>(rng() % 8);
+    usePathB(false);
+    const std::string a = run(msg, cuts, value, count);
+    usePathB(true);
+    const std::string b = run(msg, cuts, value, count);
+    usePathB(false);
+    ASSERT_EQ(a, b) << "length " << msg.size() << ", " << int(count) << " extra bits";
+  }
 }
 
 }  // namespace quarlex::pow::digesttest
