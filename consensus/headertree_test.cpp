@@ -213,6 +213,25 @@ TEST(HeaderTree, OrphanLinkedWhenParentArrivesCheckedAtItsOwnTime) {
   EXPECT_NE(s.Get(late.Hash()), nullptr);
 }
 
+TEST(HeaderTree, CheckedOrphanStaysCheckedWhateverItsClock) {
+  // A header offered with every check must never be linked without them,
+  // even when the clock it came with reads before 1970.
+  Chain scratch(Regtest());
+  const types::Header parent = Mined(Child(scratch.Genesis(), 0, 1));
+  const BlockIndex* sp = scratch.AcceptStoredHeader(parent, nullptr).Node;
+  types::Header highHash = Child(sp, 0, 2);
+  while (BigFromLE(highHash.Hash()) <= CompactToBig(highHash.Bits)) ++highHash.Nonce;
+
+  for (const int64_t now : {int64_t{-1}, int64_t{-5}}) {
+    SCOPED_TRACE(now);
+    Chain c(Regtest());
+    EXPECT_TRUE(c.AcceptHeader(highHash, nullptr, now).Err.error().Is(ErrOrphanHeader));
+    ASSERT_TRUE(c.AcceptStoredHeader(parent, nullptr).ok());
+    EXPECT_EQ(c.Get(highHash.Hash()), nullptr);
+    EXPECT_EQ(c.OrphanCount(), 0u);
+  }
+}
+
 TEST(HeaderTree, OrphansAcceptedDepthFirstInArrivalOrder) {
   // Tree of pooled headers under P:  P -> A -> A1, A2 ; P -> B -> B1, with a
   // run of 900 pooled headers below A2. Sequence numbers must follow nested
