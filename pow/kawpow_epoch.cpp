@@ -35,6 +35,15 @@ inline void keccak512Words(uint32_t w[16]) {
   std::memcpy(w, st, 64);
 }
 
+// a % d for a nonzero 32-bit d from the 64-bit reciprocal M = floor(2^64 / d)
+// + 1 (wrapping to 0 for d = 1): the fractional part of a / d, taken from the
+// low 64 bits of M * a and scaled back by d. Exact for every 32-bit a and d.
+inline uint64_t fastModReciprocal(uint32_t d) { return UINT64_MAX / d + 1; }
+inline uint32_t fastMod(uint32_t a, uint64_t reciprocal, uint32_t d) {
+  const uint64_t fraction = reciprocal * a;
+  return static_cast<uint32_t>((static_cast<unsigned __int128>(fraction) * d) >> 64);
+}
+
 }  // namespace
 
 uint32_t findLargestPrime(uint32_t bound) {
@@ -106,12 +115,22 @@ lightCacheWords buildLightCache(uint32_t n, const base::Digest32& seed) {
 }
 
 DatasetItem2048 datasetItem2048(const epochContext& ctx, uint32_t index) {
-  // The four 512-bit items are computed side by side so that their parent
-  // reads (random accesses into the light cache) overlap.
+  // Each parent's index depends on the mix left by the previous parent, so
+  // every 512-bit item is a chain of 512 dependent random reads into the light
+  // cache, bound by memory latency. Three things shorten it:
+  //  - the four 512-bit items are computed side by side, so their reads
+  //    overlap;
+  //  - the one mix word that picks the next parent is computed first, from
+  //    the line just read, and the next parent is prefetched at once, before
+  //    the other fifteen words are folded in;
+  //  - the reduction modulo the cache size is a multiply by a precomputed
+  //    reciprocal instead of a division on that path.
   const uint32_t n = ctx.numItems;
   const uint32_t* cache = ctx.cache.data();
+  const uint64_t reciprocal = fastModReciprocal(n);
   uint32_t x[4];
   uint32_t mix[4][16];
+  const uint32_t* parent[4];
   for (uint32_t k = 0; k < 4; ++k) {
     // The item index is wider than 32 bits: its full value picks the first
     // cache item, its low 32 bits seed the mix and the parent choice.
@@ -120,14 +139,26 @@ DatasetItem2048 datasetItem2048(const epochContext& ctx, uint32_t index) {
     std::memcpy(mix[k], cache + (wide % n) * 16, 64);
     mix[k][0] ^= x[k];
     keccak512Words(mix[k]);
+    parent[k] = cache + size_t{fastMod(fnv1(x[k], mix[k][0]), reciprocal, n)} * 16;
   }
-  for (uint32_t j = 0; j < kDatasetParents; ++j) {
-    const uint32_t* parent[4];
-    for (int k = 0; k < 4; ++k) {
-      parent[k] = cache + static_cast<size_t>(fnv1(x[k] ^ j, mix[k][j % 16]) % n) * 16;
-    }
-    for (int k = 0; k < 4; ++k) {
-      for (int m = 0; m < 16; ++m) mix[k][m] = fnv1(mix[k][m], parent[k][m]);
+  static_assert(kDatasetParents % 16 == 0);
+  for (uint32_t j0 = 0; j0 < kDatasetParents; j0 += 16) {
+    // Unrolled by the mix width so that every word index is a constant.
+#pragma GCC unroll 16
+    for (uint32_t jj = 0; jj < 16; ++jj) {
+      const uint32_t j = j0 + jj;
+      const uint32_t pick = (jj + 1) % 16;  // the word that picks parent j + 1
+      const uint32_t* next[4];
+      for (int k = 0; k < 4; ++k) {
+        const uint32_t word = fnv1(mix[k][pick], parent[k][pick]);
+        // After the last parent this points at an unused but valid item.
+        next[k] = cache + size_t{fastMod(fnv1(x[k] ^ (j + 1), word), reciprocal, n)} * 16;
+        __builtin_prefetch(next[k]);
+      }
+      for (int k = 0; k < 4; ++k) {
+        for (int m = 0; m < 16; ++m) mix[k][m] = fnv1(mix[k][m], parent[k][m]);
+        parent[k] = next[k];
+      }
     }
   }
   DatasetItem2048 out;
