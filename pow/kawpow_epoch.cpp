@@ -8,10 +8,16 @@
 #endif
 
 #include "internal/base/format.h"
+#include "pow/kawpow_item.h"
 #include "pow/keccakf/keccakf.h"
 
 namespace quarlex::pow {
 namespace {
+
+using kawpowitem::fastMod;
+using kawpowitem::fastModReciprocal;
+using kawpowitem::fnv1;
+using kawpowitem::kDatasetParents;
 
 static_assert(std::endian::native == std::endian::little,
               "epoch data is kept as little-endian words in place");
@@ -20,10 +26,7 @@ constexpr uint32_t kLightCacheInitItems = 262144;    // 16 MiB of 64-byte items
 constexpr uint32_t kLightCacheGrowthItems = 2048;    // 128 KiB per epoch
 constexpr uint32_t kFullDatasetInitItems = 8388608;  // 1 GiB of 128-byte items
 constexpr uint32_t kFullDatasetGrowthItems = 65536;  // 8 MiB per epoch
-constexpr int kDatasetParents = 512;
 constexpr int kLightCacheRounds = 3;
-
-inline uint32_t fnv1(uint32_t a, uint32_t b) { return (a * 16777619u) ^ b; }
 
 // Legacy Keccak-512 of one 64-byte block held as 16 words, in place: the
 // block fits in one rate (72 bytes), so it is one permutation.
@@ -33,15 +36,6 @@ inline void keccak512Words(uint32_t w[16]) {
   st[8] = 0x8000000000000001ULL;  // 0x01 after the data, 0x80 at the end of the rate
   keccakf::KeccakF1600(st);
   std::memcpy(w, st, 64);
-}
-
-// a % d for a nonzero 32-bit d from the 64-bit reciprocal M = floor(2^64 / d)
-// + 1 (wrapping to 0 for d = 1): the fractional part of a / d, taken from the
-// low 64 bits of M * a and scaled back by d. Exact for every 32-bit a and d.
-inline uint64_t fastModReciprocal(uint32_t d) { return UINT64_MAX / d + 1; }
-inline uint32_t fastMod(uint32_t a, uint64_t reciprocal, uint32_t d) {
-  const uint64_t fraction = reciprocal * a;
-  return static_cast<uint32_t>((static_cast<unsigned __int128>(fraction) * d) >> 64);
 }
 
 }  // namespace
@@ -114,31 +108,23 @@ lightCacheWords buildLightCache(uint32_t n, const base::Digest32& seed) {
   return cache;
 }
 
-DatasetItem2048 datasetItem2048(const epochContext& ctx, uint32_t index) {
-  // Each parent's index depends on the mix left by the previous parent, so
-  // every 512-bit item is a chain of 512 dependent random reads into the light
-  // cache, bound by memory latency. Three things shorten it:
-  //  - the four 512-bit items are computed side by side, so their reads
-  //    overlap;
-  //  - the one mix word that picks the next parent is computed first, from
-  //    the line just read, and the next parent is prefetched at once, before
-  //    the other fifteen words are folded in;
-  //  - the reduction modulo the cache size is a multiply by a precomputed
-  //    reciprocal instead of a division on that path.
-  const uint32_t n = ctx.numItems;
-  const uint32_t* cache = ctx.cache.data();
+namespace kawpowitem {
+
+// Each parent's index depends on the mix left by the previous parent, so
+// every 512-bit item is a chain of 512 dependent random reads into the light
+// cache, bound by memory latency. Three things shorten it:
+//  - the four 512-bit items are computed side by side, so their reads
+//    overlap;
+//  - the one mix word that picks the next parent is computed first, from
+//    the line just read, and the next parent is prefetched at once, before
+//    the other fifteen words are folded in;
+//  - the reduction modulo the cache size is a multiply by a precomputed
+//    reciprocal instead of a division on that path.
+void mixParentsPortable(const uint32_t* cache, uint32_t n, const uint32_t x[4],
+                        uint32_t mix[4][16]) {
   const uint64_t reciprocal = fastModReciprocal(n);
-  uint32_t x[4];
-  uint32_t mix[4][16];
   const uint32_t* parent[4];
-  for (uint32_t k = 0; k < 4; ++k) {
-    // The item index is wider than 32 bits: its full value picks the first
-    // cache item, its low 32 bits seed the mix and the parent choice.
-    const uint64_t wide = uint64_t{index} * 4 + k;
-    x[k] = static_cast<uint32_t>(wide);
-    std::memcpy(mix[k], cache + (wide % n) * 16, 64);
-    mix[k][0] ^= x[k];
-    keccak512Words(mix[k]);
+  for (int k = 0; k < 4; ++k) {
     parent[k] = cache + size_t{fastMod(fnv1(x[k], mix[k][0]), reciprocal, n)} * 16;
   }
   static_assert(kDatasetParents % 16 == 0);
@@ -161,12 +147,46 @@ DatasetItem2048 datasetItem2048(const epochContext& ctx, uint32_t index) {
       }
     }
   }
+}
+
+ParentMixer avx2Mixer() {
+  static const ParentMixer mixer = [] {
+    __builtin_cpu_init();  // safe even when first called from a static constructor
+    return __builtin_cpu_supports("avx2") ? &mixParentsAvx2 : nullptr;
+  }();
+  return mixer;
+}
+
+DatasetItem2048 datasetItem2048With(const epochContext& ctx, uint32_t index, ParentMixer mixer) {
+  const uint32_t n = ctx.numItems;
+  const uint32_t* cache = ctx.cache.data();
+  uint32_t x[4];
+  uint32_t mix[4][16];
+  for (uint32_t k = 0; k < 4; ++k) {
+    // The item index is wider than 32 bits: its full value picks the first
+    // cache item, its low 32 bits seed the mix and the parent choice.
+    const uint64_t wide = uint64_t{index} * 4 + k;
+    x[k] = static_cast<uint32_t>(wide);
+    std::memcpy(mix[k], cache + (wide % n) * 16, 64);
+    mix[k][0] ^= x[k];
+    keccak512Words(mix[k]);
+  }
+  mixer(cache, n, x, mix);
   DatasetItem2048 out;
   for (int k = 0; k < 4; ++k) {
     keccak512Words(mix[k]);
     std::memcpy(&out[static_cast<size_t>(k) * 16], mix[k], 64);
   }
   return out;
+}
+
+}  // namespace kawpowitem
+
+DatasetItem2048 datasetItem2048(const epochContext& ctx, uint32_t index) {
+  static const kawpowitem::ParentMixer best = kawpowitem::avx2Mixer() != nullptr
+                                                  ? kawpowitem::avx2Mixer()
+                                                  : &kawpowitem::mixParentsPortable;
+  return kawpowitem::datasetItem2048With(ctx, index, best);
 }
 
 std::shared_ptr<const epochContext> newEpochContext(int epoch) {

@@ -9,6 +9,7 @@
 #include <random>
 #include <thread>
 
+#include "pow/kawpow_item.h"
 #include "pow/kawpow_testdata.h"
 #include "pow/keccakf/keccakf.h"
 
@@ -155,9 +156,10 @@ std::array<uint32_t, 16> plainItem512(const epochContext& ctx, uint64_t wide) {
   return mix;
 }
 
-// The interleaved, prefetching item computation against the plain one on
-// random items of epoch 0, including the last items and those whose 512-bit
-// index no longer fits in 32 bits.
+// The interleaved, prefetching item computation, in its portable form, its
+// AVX2 form where the processor has it and the form datasetItem2048 picks,
+// against the plain one on random items of epoch 0, including the last items
+// and those whose 512-bit index no longer fits in 32 bits.
 TEST(KawPowEpoch, DatasetItemsMatchPlainComputation) {
   auto got = getEpochContext(0);
   ASSERT_TRUE(got.has_value());
@@ -168,12 +170,22 @@ TEST(KawPowEpoch, DatasetItemsMatchPlainComputation) {
   std::uniform_int_distribution<uint32_t> inDataset(0, ctx.fullItems / 2 - 1);
   for (int t = 0; t < 300; ++t) indices.push_back(inDataset(rng));
   for (int t = 0; t < 20; ++t) indices.push_back(static_cast<uint32_t>(rng()));
+
+  std::vector<std::pair<const char*, kawpowitem::ParentMixer>> forms = {
+      {"portable", &kawpowitem::mixParentsPortable}};
+  if (kawpowitem::avx2Mixer() != nullptr) forms.emplace_back("avx2", kawpowitem::avx2Mixer());
   for (const uint32_t index : indices) {
-    const DatasetItem2048 item = datasetItem2048(ctx, index);
+    std::vector<std::pair<const char*, DatasetItem2048>> items = {
+        {"chosen", datasetItem2048(ctx, index)}};
+    for (const auto& [name, mixer] : forms) {
+      items.emplace_back(name, kawpowitem::datasetItem2048With(ctx, index, mixer));
+    }
     for (uint32_t k = 0; k < 4; ++k) {
       const auto want = plainItem512(ctx, uint64_t{index} * 4 + k);
-      ASSERT_TRUE(std::equal(want.begin(), want.end(), item.begin() + k * 16))
-          << "item " << index << " part " << k;
+      for (const auto& [name, item] : items) {
+        ASSERT_TRUE(std::equal(want.begin(), want.end(), item.begin() + k * 16))
+            << name << " item " << index << " part " << k;
+      }
     }
   }
 }
