@@ -221,9 +221,16 @@ void Mempool::settleLocked() {
   disconnected_.clear();
   // Lowest block first, so that a parent is back before its children are
   // offered. Refusals are dropped silently; OnAccept is not called.
+  std::vector<types::Tx> missing;
   for (auto b = run.rbegin(); b != run.rend(); ++b) {
-    for (size_t i = 1; i < b->Txs.size(); ++i) (void)accept(b->Txs[i]);
+    for (size_t i = 1; i < b->Txs.size(); ++i) {
+      auto r = accept(b->Txs[i]);
+      if (!r && r.error().Is(ErrMissingInputs)) missing.push_back(b->Txs[i]);
+    }
   }
+  // The previous run sat above this one; its transactions that lacked inputs
+  // get their second and last offer.
+  for (const types::Tx& tx : std::exchange(offerAgain_, std::move(missing))) (void)accept(tx);
   const consensus::Params& params = chain_.Params();
   const int64_t h = chain_.Tip()->Height;
   const store::UtxoSet& utxo = chain_.Utxo();

@@ -263,6 +263,41 @@ TEST_F(EntryTest, DisconnectedTransactionsComeBackParentsFirst) {
   EXPECT_EQ(Selected(), (IDList{t1.TxID(), t2.TxID(), c.TxID()}));
 }
 
+// The chain delivers a reorganisation's events after it applied all of it,
+// on the submitting thread, while the node's timer may call Expire at any
+// moment. An Expire that lands between two disconnections must not offer the
+// upper block's transactions before the lower block's, which hold their
+// parents.
+TEST_F(EntryTest, ExpireDuringADeliveredReorganisationKeepsChildren) {
+  const std::vector<Coin> coins = Fund(1);
+  const types::Tx t1 = Pay(coins[0], 1'000);
+  const types::Tx t2 = Pay(CoinOf(t1, 0), 1'000);
+  const types::Block x1 = MakeBlock({t1});
+  const store::Undo u1 = Apply(x1, 2);
+  const types::Block x2 = MakeBlock({t2});
+  const store::Undo u2 = Apply(x2, 3);
+
+  // The new branch is applied before any event is delivered.
+  Undo(x2, u2);
+  Undo(x1, u1);
+  const types::Block y1 = MakeBlock({});
+  Apply(y1, 2);
+  const types::Block y2 = MakeBlock({});
+  Apply(y2, 3);
+  const types::Block y3 = MakeBlock({});
+  Apply(y3, 4);
+
+  pool.BlockDisconnected(x2, nullptr);
+  EXPECT_EQ(pool.Expire(), 0);
+  pool.BlockDisconnected(x1, nullptr);
+  pool.BlockConnected(y1, nullptr);
+  pool.BlockConnected(y2, nullptr);
+  pool.BlockConnected(y3, nullptr);
+  EXPECT_TRUE(pool.Has(t1.TxID()));
+  EXPECT_TRUE(pool.Has(t2.TxID()));
+  EXPECT_EQ(Selected(), (IDList{t1.TxID(), t2.TxID()}));
+}
+
 TEST_F(EntryTest, ReorganisationConflictsAChild) {
   const Coin coin = Fund(1)[0];
   const types::Tx t = Pay(coin, 10'000);

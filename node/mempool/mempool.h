@@ -213,6 +213,11 @@ class Mempool final : public chain::Listener {
   // when the last disconnected block's parent is the applied tip.
   std::mutex rmu_;
   std::vector<types::Block> disconnected_;
+  // Transactions of the last settled run that lacked inputs. A run can be
+  // settled before it is complete (Expire on another thread, between two
+  // disconnections of one delivery); their parents may then be in the rest of
+  // the run, so they are offered once more after the next run.
+  std::vector<types::Tx> offerAgain_;
 };
 
 }  // namespace quarlex::mempool

@@ -6,11 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "core/types/algo.h"
 #include "node/chain/chain_test_util.h"
+#include "node/mempool/chain_view.h"
 #include "node/mempool/mempool.h"
+#include "node/mining/aux_cache.h"
 #include "node/mining/fake_parent.h"
 #include "node/mining/template.h"
 #include "node/mining/test_util.h"
@@ -94,6 +98,40 @@ TEST_F(ChainMiningTest, RotatingChainConnectsAndSurvivesARestart) {
     ASSERT_FALSE(HasFailure()) << types::AlgoName(k.algo);
   }
   EXPECT_EQ(chain->Height(), 107);
+}
+
+// Merge-mining templates asked for on several threads, each built under the
+// chain manager's read lock from the real memory pool, while blocks arrive
+// and the pool hears of them. Every template handed out builds on a block of
+// the applied chain and can be found again by its hash.
+TEST_F(ChainMiningTest, AuxTemplatesWhileBlocksArrive) {
+  const mempool::ChainViewOf<chain::Chain> poolView(*chain);
+  mempool::Mempool pool(poolView);
+  chain->Subscribe(&pool);
+  const TxSourceOf<mempool::Mempool> source(pool);
+  const ChainViewOf<chain::Chain> view(*chain, [this] { return now; });
+  AuxCache cache;
+  const auto blocks = miner.MineChain(params.GenesisHash, 20);
+
+  std::atomic<bool> done{false};
+  std::vector<std::thread> askers;
+  for (int i = 0; i < 3; ++i) {
+    askers.emplace_back([&] {
+      do {
+        auto t = cache.Get(view, &source, types::AlgoSha256d, miner.Payee().Script);
+        ASSERT_TRUE(t) << t.error().Message();
+        EXPECT_TRUE(chain->InMainChain((*t)->Block.Header.PrevBlock));
+        EXPECT_EQ(cache.Lookup((*t)->Block.Hash()), *t);
+        (void)pool.SelectForBlock(1'000'000);
+      } while (!done.load());
+    });
+  }
+  Submit(blocks);
+  done = true;
+  for (auto& a : askers) a.join();
+  auto last = cache.Get(view, &source, types::AlgoSha256d, miner.Payee().Script);
+  ASSERT_TRUE(last) << last.error().Message();
+  EXPECT_EQ((*last)->Block.Header.PrevBlock, blocks.back().Hash());
 }
 
 }  // namespace
