@@ -184,7 +184,7 @@ TEST(KawPowEpoch, DatasetItemsMatchPlainComputation) {
       const auto want = plainItem512(ctx, uint64_t{index} * 4 + k);
       for (const auto& [name, item] : items) {
         ASSERT_TRUE(std::equal(want.begin(), want.end(), item.begin() + k * 16))
-            << name << " item " << index << " part " << k;
+            << name << " item " << index << " sub-item " << k;
       }
     }
   }
