@@ -37,8 +37,11 @@ void BM_ScryptSodium(benchmark::State& state) {
   const std::vector<uint8_t> h = Header80();
   uint8_t out[32];
   for (auto _ : state) {
-    crypto_pwhash_scryptsalsa208sha256_ll(h.data(), h.size(), h.data(), h.size(), 1024, 1, 1, out,
-                                          sizeof out);
+    if (crypto_pwhash_scryptsalsa208sha256_ll(h.data(), h.size(), h.data(), h.size(), 1024, 1, 1,
+                                              out, sizeof out) != 0) {
+      state.SkipWithError("scrypt failed");
+      break;
+    }
     benchmark::DoNotOptimize(out);
   }
   state.SetItemsProcessed(state.iterations());
