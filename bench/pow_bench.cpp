@@ -6,6 +6,7 @@
 
 #include "pow/kawpow.h"
 #include "pow/kawpow_epoch.h"
+#include "pow/kawpow_item.h"
 #include "pow/pow.h"
 
 namespace {
@@ -36,8 +37,11 @@ void BM_ScryptSodium(benchmark::State& state) {
   const std::vector<uint8_t> h = Header80();
   uint8_t out[32];
   for (auto _ : state) {
-    crypto_pwhash_scryptsalsa208sha256_ll(h.data(), h.size(), h.data(), h.size(), 1024, 1, 1, out,
-                                          sizeof out);
+    if (crypto_pwhash_scryptsalsa208sha256_ll(h.data(), h.size(), h.data(), h.size(), 1024, 1, 1,
+                                              out, sizeof out) != 0) {
+      state.SkipWithError("scrypt failed");
+      break;
+    }
     benchmark::DoNotOptimize(out);
   }
   state.SetItemsProcessed(state.iterations());
@@ -96,6 +100,24 @@ void BM_KawPowDatasetItem(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_KawPowDatasetItem)->Unit(benchmark::kMicrosecond);
+
+// The same with the inner loop in a given form: 0 portable, 1 AVX2.
+void BM_KawPowDatasetItemForm(benchmark::State& state) {
+  namespace item = pow::kawpowitem;
+  const item::ParentMixer mixer =
+      state.range(0) == 0 ? &item::mixParentsPortable : item::avx2Mixer();
+  auto ctx = pow::getEpochContext(0);
+  if (!ctx || mixer == nullptr) {
+    state.SkipWithError(!ctx ? "epoch 0" : "no AVX2");
+    return;
+  }
+  uint32_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(item::datasetItem2048With(**ctx, i, mixer));
+    i = (i + 104729) % ((*ctx)->fullItems / 2);
+  }
+}
+BENCHMARK(BM_KawPowDatasetItemForm)->Arg(0)->Arg(1)->ArgName("avx2")->Unit(benchmark::kMicrosecond);
 
 // One epoch context: light cache and L1. Later epochs cost in proportion to
 // their light-cache size (lightCacheNumItems).

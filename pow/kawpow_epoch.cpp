@@ -8,10 +8,16 @@
 #endif
 
 #include "internal/base/format.h"
+#include "pow/kawpow_item.h"
 #include "pow/keccakf/keccakf.h"
 
 namespace quarlex::pow {
 namespace {
+
+using kawpowitem::fastMod;
+using kawpowitem::fastModReciprocal;
+using kawpowitem::fnv1;
+using kawpowitem::kDatasetParents;
 
 static_assert(std::endian::native == std::endian::little,
               "epoch data is kept as little-endian words in place");
@@ -20,10 +26,7 @@ constexpr uint32_t kLightCacheInitItems = 262144;    // 16 MiB of 64-byte items
 constexpr uint32_t kLightCacheGrowthItems = 2048;    // 128 KiB per epoch
 constexpr uint32_t kFullDatasetInitItems = 8388608;  // 1 GiB of 128-byte items
 constexpr uint32_t kFullDatasetGrowthItems = 65536;  // 8 MiB per epoch
-constexpr int kDatasetParents = 512;
 constexpr int kLightCacheRounds = 3;
-
-inline uint32_t fnv1(uint32_t a, uint32_t b) { return (a * 16777619u) ^ b; }
 
 // Legacy Keccak-512 of one 64-byte block held as 16 words, in place: the
 // block fits in one rate (72 bytes), so it is one permutation.
@@ -105,9 +108,56 @@ lightCacheWords buildLightCache(uint32_t n, const base::Digest32& seed) {
   return cache;
 }
 
-DatasetItem2048 datasetItem2048(const epochContext& ctx, uint32_t index) {
-  // The four 512-bit items are computed side by side so that their parent
-  // reads (random accesses into the light cache) overlap.
+namespace kawpowitem {
+
+// Each parent's index depends on the mix left by the previous parent, so
+// every 512-bit item is a chain of 512 dependent random reads into the light
+// cache, bound by memory latency. Three things shorten it:
+//  - the four 512-bit items are computed side by side, so their reads
+//    overlap;
+//  - the one mix word that picks the next parent is computed first, from
+//    the line just read, and the next parent is prefetched at once, before
+//    the other fifteen words are folded in;
+//  - the reduction modulo the cache size is a multiply by a precomputed
+//    reciprocal instead of a division on that path.
+void mixParentsPortable(const uint32_t* cache, uint32_t n, const uint32_t x[4],
+                        uint32_t mix[4][16]) {
+  const uint64_t reciprocal = fastModReciprocal(n);
+  const uint32_t* parent[4];
+  for (int k = 0; k < 4; ++k) {
+    parent[k] = cache + size_t{fastMod(fnv1(x[k], mix[k][0]), reciprocal, n)} * 16;
+  }
+  static_assert(kDatasetParents % 16 == 0);
+  for (uint32_t j0 = 0; j0 < kDatasetParents; j0 += 16) {
+    // Unrolled by the mix width so that every word index is a constant.
+#pragma GCC unroll 16
+    for (uint32_t jj = 0; jj < 16; ++jj) {
+      const uint32_t j = j0 + jj;
+      const uint32_t pick = (jj + 1) % 16;  // the word that picks parent j + 1
+      const uint32_t* next[4];
+      for (int k = 0; k < 4; ++k) {
+        const uint32_t word = fnv1(mix[k][pick], parent[k][pick]);
+        // After the last parent this points at an unused but valid item.
+        next[k] = cache + size_t{fastMod(fnv1(x[k] ^ (j + 1), word), reciprocal, n)} * 16;
+        __builtin_prefetch(next[k]);
+      }
+      for (int k = 0; k < 4; ++k) {
+        for (int m = 0; m < 16; ++m) mix[k][m] = fnv1(mix[k][m], parent[k][m]);
+        parent[k] = next[k];
+      }
+    }
+  }
+}
+
+ParentMixer avx2Mixer() {
+  static const ParentMixer mixer = [] {
+    __builtin_cpu_init();  // safe even when first called from a static constructor
+    return __builtin_cpu_supports("avx2") ? &mixParentsAvx2 : nullptr;
+  }();
+  return mixer;
+}
+
+DatasetItem2048 datasetItem2048With(const epochContext& ctx, uint32_t index, ParentMixer mixer) {
   const uint32_t n = ctx.numItems;
   const uint32_t* cache = ctx.cache.data();
   uint32_t x[4];
@@ -121,21 +171,22 @@ DatasetItem2048 datasetItem2048(const epochContext& ctx, uint32_t index) {
     mix[k][0] ^= x[k];
     keccak512Words(mix[k]);
   }
-  for (uint32_t j = 0; j < kDatasetParents; ++j) {
-    const uint32_t* parent[4];
-    for (int k = 0; k < 4; ++k) {
-      parent[k] = cache + static_cast<size_t>(fnv1(x[k] ^ j, mix[k][j % 16]) % n) * 16;
-    }
-    for (int k = 0; k < 4; ++k) {
-      for (int m = 0; m < 16; ++m) mix[k][m] = fnv1(mix[k][m], parent[k][m]);
-    }
-  }
+  mixer(cache, n, x, mix);
   DatasetItem2048 out;
   for (int k = 0; k < 4; ++k) {
     keccak512Words(mix[k]);
     std::memcpy(&out[static_cast<size_t>(k) * 16], mix[k], 64);
   }
   return out;
+}
+
+}  // namespace kawpowitem
+
+DatasetItem2048 datasetItem2048(const epochContext& ctx, uint32_t index) {
+  static const kawpowitem::ParentMixer best = kawpowitem::avx2Mixer() != nullptr
+                                                  ? kawpowitem::avx2Mixer()
+                                                  : &kawpowitem::mixParentsPortable;
+  return kawpowitem::datasetItem2048With(ctx, index, best);
 }
 
 std::shared_ptr<const epochContext> newEpochContext(int epoch) {

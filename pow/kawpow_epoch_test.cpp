@@ -6,8 +6,10 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <random>
 #include <thread>
 
+#include "pow/kawpow_item.h"
 #include "pow/kawpow_testdata.h"
 #include "pow/keccakf/keccakf.h"
 
@@ -127,6 +129,64 @@ TEST(KawPowEpoch, DatasetItemsOfEpoch13) {
     const auto want = td::Bytes((*c)["item"]);
     ASSERT_EQ(want.size(), 128u);
     EXPECT_EQ(0, std::memcmp(words, want.data(), 128)) << index;
+  }
+}
+
+// One 512-bit dataset item computed the plain way: a single chain, parent by
+// parent, with the modulo taken by division.
+std::array<uint32_t, 16> plainItem512(const epochContext& ctx, uint64_t wide) {
+  const auto keccak512 = [](std::array<uint32_t, 16>& w) {
+    std::array<uint8_t, 64> bytes;
+    std::memcpy(bytes.data(), w.data(), 64);
+    keccakf::Keccak512(bytes, bytes);
+    std::memcpy(w.data(), bytes.data(), 64);
+  };
+  const auto fnv = [](uint32_t a, uint32_t b) { return (a * 0x01000193u) ^ b; };
+  const uint32_t n = ctx.numItems;
+  const uint32_t i = static_cast<uint32_t>(wide);
+  std::array<uint32_t, 16> mix;
+  std::memcpy(mix.data(), &ctx.cache[(wide % n) * 16], 64);
+  mix[0] ^= i;
+  keccak512(mix);
+  for (uint32_t j = 0; j < 512; ++j) {
+    const uint32_t p = fnv(i ^ j, mix[j % 16]) % n;
+    for (int m = 0; m < 16; ++m) mix[m] = fnv(mix[m], ctx.cache[size_t{p} * 16 + m]);
+  }
+  keccak512(mix);
+  return mix;
+}
+
+// The interleaved, prefetching item computation, in its portable form, its
+// AVX2 form where the processor has it and the form datasetItem2048 picks,
+// against the plain one on random items of epoch 0, including the last items
+// and those whose 512-bit index no longer fits in 32 bits.
+TEST(KawPowEpoch, DatasetItemsMatchPlainComputation) {
+  auto got = getEpochContext(0);
+  ASSERT_TRUE(got.has_value());
+  const epochContext& ctx = **got;
+  std::mt19937 rng(20260101);
+  std::vector<uint32_t> indices = {0, 1, ctx.fullItems / 2 - 1, 0x3fffffffu, 0x40000000u,
+                                   0xffffffffu};
+  std::uniform_int_distribution<uint32_t> inDataset(0, ctx.fullItems / 2 - 1);
+  for (int t = 0; t < 300; ++t) indices.push_back(inDataset(rng));
+  for (int t = 0; t < 20; ++t) indices.push_back(static_cast<uint32_t>(rng()));
+
+  std::vector<std::pair<const char*, kawpowitem::ParentMixer>> forms = {
+      {"portable", &kawpowitem::mixParentsPortable}};
+  if (kawpowitem::avx2Mixer() != nullptr) forms.emplace_back("avx2", kawpowitem::avx2Mixer());
+  for (const uint32_t index : indices) {
+    std::vector<std::pair<const char*, DatasetItem2048>> items = {
+        {"chosen", datasetItem2048(ctx, index)}};
+    for (const auto& [name, mixer] : forms) {
+      items.emplace_back(name, kawpowitem::datasetItem2048With(ctx, index, mixer));
+    }
+    for (uint32_t k = 0; k < 4; ++k) {
+      const auto want = plainItem512(ctx, uint64_t{index} * 4 + k);
+      for (const auto& [name, item] : items) {
+        ASSERT_TRUE(std::equal(want.begin(), want.end(), item.begin() + k * 16))
+            << name << " item " << index << " sub-item " << k;
+      }
+    }
   }
 }
 

@@ -14,6 +14,7 @@
 #include "internal/base/sha256.h"
 #include "node/mining/template.h"
 #include "node/mining/test_util.h"
+#include "pow/pow.h"
 
 namespace quarlex::mining {
 namespace {
@@ -169,6 +170,25 @@ TEST(FakeParentAuxPow, Refusals) {
             "parent)");
   EXPECT_EQ(ErrMoneroNeedsBlock.Message(), "monero parents need the block: use FakeAuxPowForBlock");
   EXPECT_EQ(ErrNoFakeSolution.Message(), "fake parent: no solution");
+}
+
+// An id outside the table has no parent format: a plain refusal, whether it
+// is asked for directly or read from a block header's algorithm bits.
+TEST(FakeParentAuxPow, IdsOutsideTheTableAreRefused) {
+  for (int algo : {8, 15, -1}) {
+    auto r = FakeParentAuxPow(algo, RegtestTarget(), "REGT", 5, 1000, SomeHash());
+    ASSERT_FALSE(r) << algo;
+    EXPECT_TRUE(r.error().Is(pow::ErrNoSuchAlgorithm)) << algo << ": " << r.error().Message();
+  }
+  for (int algo : {8, 15}) {
+    types::Block b;
+    b.Header.Version = 0x20000000 | types::AuxPowFlag;
+    b.Header.SetAlgo(algo);
+    b.Header.Bits = 0x207fffff;
+    auto r = FakeAuxPowForBlock(b, RegtestTarget(), "REGT", 5, 1000);
+    ASSERT_FALSE(r) << algo;
+    EXPECT_TRUE(r.error().Is(pow::ErrNoSuchAlgorithm)) << algo << ": " << r.error().Message();
+  }
 }
 
 TEST(FakeParentAuxPow, UnreachableTargetRunsOutOfTries) {
