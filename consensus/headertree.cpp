@@ -128,7 +128,7 @@ HeaderResult Chain::acceptOne(const types::Header& header, const types::AuxPow* 
   }
   auto pit = index_.find(header.PrevBlock);
   if (pit == index_.end()) {
-    addOrphan(header, proof, checks ? now : -1);
+    addOrphan(header, proof, checks ? now : -1, checks);
     return {nullptr, base::Fail(ErrOrphanHeader)};
   }
   BlockIndex* parent = pit->second;
@@ -179,7 +179,8 @@ BlockIndex* Chain::addIndex(const types::Header& header, const types::AuxPow* pr
 
 // --- The orphan pool ---
 
-void Chain::addOrphan(const types::Header& header, const types::AuxPow* proof, int64_t now) {
+void Chain::addOrphan(const types::Header& header, const types::AuxPow* proof, int64_t now,
+                      bool checks) {
   const types::Hash hash = header.Hash();
   if (orphans_.contains(hash)) return;
   while (orphanFIFO_.size() >= MaxOrphanHeaders) {
@@ -190,6 +191,7 @@ void Chain::addOrphan(const types::Header& header, const types::AuxPow* proof, i
   o.h = header;
   if (proof != nullptr) o.aux = *proof;
   o.now = now;
+  o.checks = checks;
   orphans_.emplace(hash, std::move(o));
   byPrev_[header.PrevBlock].push_back(hash);
   orphanFIFO_.push_back(hash);
@@ -243,7 +245,7 @@ void Chain::processOrphans(const types::Hash& hash) {
     if (!o) continue;
     bool linked = false;
     const types::AuxPow* proof = o->aux ? &*o->aux : nullptr;
-    acceptOne(o->h, proof, o->now, o->now >= 0, linked);
+    acceptOne(o->h, proof, o->now, o->checks, linked);
     // push may move the frames; f is not used after it.
     if (linked) push(w);
   }

@@ -26,10 +26,10 @@
 #include "consensus/headertree_parent.h"
 #include "consensus/params.h"
 #include "consensus/rwmutex.h"
-#include "core/types/salted_hash.h"
 #include "core/types/auxpow.h"
 #include "core/types/hash.h"
 #include "core/types/header.h"
+#include "core/types/salted_hash.h"
 #include "internal/base/error.h"
 
 namespace quarlex::consensus {
@@ -123,7 +123,10 @@ class Chain {
   struct orphanHeader {
     types::Header h;
     std::optional<types::AuxPow> aux;
-    int64_t now = -1;  // -1: accept without checks
+    int64_t now = -1;  // the clock at arrival; -1 for a stored header
+    // Kept apart from now: a checked header with a clock below zero must
+    // still be checked when its parent arrives.
+    bool checks = false;
   };
   using HashMap = std::unordered_map<types::Hash, BlockIndex*, types::SaltedHash>;
 
@@ -136,7 +139,7 @@ class Chain {
   base::Status checkHeader(const types::Header& header, const types::AuxPow* proof,
                            const BlockIndex* parent, int64_t now) const;
   BlockIndex* addIndex(const types::Header& header, const types::AuxPow* proof, BlockIndex* parent);
-  void addOrphan(const types::Header& header, const types::AuxPow* proof, int64_t now);
+  void addOrphan(const types::Header& header, const types::AuxPow* proof, int64_t now, bool checks);
   std::optional<orphanHeader> takeOrphan(const types::Hash& hash, bool fromFIFO);
   void processOrphans(const types::Hash& hash);
   void propagateDataChain(BlockIndex* node);

@@ -13,9 +13,11 @@
 #include "consensus/difficulty.h"
 #include "consensus/pow_check.h"
 #include "consensus/registry.h"
+#include "consensus/reward.h"
 #include "consensus/testutil/pow_swap.h"
 #include "consensus/testutil/proof_builder.h"
 #include "consensus/validation.h"
+#include "consensus/weight.h"
 
 namespace quarlex::consensus {
 namespace {
@@ -213,6 +215,25 @@ TEST(HeaderTree, OrphanLinkedWhenParentArrivesCheckedAtItsOwnTime) {
   EXPECT_NE(s.Get(late.Hash()), nullptr);
 }
 
+TEST(HeaderTree, CheckedOrphanStaysCheckedWhateverItsClock) {
+  // A header offered with every check must never be linked without them,
+  // even when the clock it came with reads before 1970.
+  Chain scratch(Regtest());
+  const types::Header parent = Mined(Child(scratch.Genesis(), 0, 1));
+  const BlockIndex* sp = scratch.AcceptStoredHeader(parent, nullptr).Node;
+  types::Header highHash = Child(sp, 0, 2);
+  while (BigFromLE(highHash.Hash()) <= CompactToBig(highHash.Bits)) ++highHash.Nonce;
+
+  for (const int64_t now : {int64_t{-1}, int64_t{-5}}) {
+    SCOPED_TRACE(now);
+    Chain c(Regtest());
+    EXPECT_TRUE(c.AcceptHeader(highHash, nullptr, now).Err.error().Is(ErrOrphanHeader));
+    ASSERT_TRUE(c.AcceptStoredHeader(parent, nullptr).ok());
+    EXPECT_EQ(c.Get(highHash.Hash()), nullptr);
+    EXPECT_EQ(c.OrphanCount(), 0u);
+  }
+}
+
 TEST(HeaderTree, OrphansAcceptedDepthFirstInArrivalOrder) {
   // Tree of pooled headers under P:  P -> A -> A1, A2 ; P -> B -> B1, with a
   // run of 900 pooled headers below A2. Sequence numbers must follow nested
@@ -279,6 +300,29 @@ TEST(HeaderTree, OrphanPoolEvictsOldest) {
   c.AcceptStoredHeader(parents[1], nullptr);
   EXPECT_NE(c.Get(orphans[1].Hash()), nullptr);
   EXPECT_EQ(c.OrphanCount(), 999u);
+}
+
+TEST(HeaderTree, SupplyAndWeightFollowEachBranch) {
+  // Two branches of mixed algorithms from one fork: every node adds its own
+  // algorithm's reward on top of its own parent, never the tip's.
+  Chain c(Regtest());
+  const BlockIndex* fork = Extend(c, c.Genesis(), 5, {0, 1, 3}, 1);
+  const BlockIndex* a = Extend(c, fork, 12, {0, 0, 2, 4}, 100);
+  const BlockIndex* b = Extend(c, fork, 9, {1, 3, 3}, 200);
+  ASSERT_NE(a, b);
+  EXPECT_EQ(c.Genesis()->Supply, 0);
+  int64_t sum = 0;
+  for (const BlockIndex* tip : {a, b}) {
+    for (const BlockIndex* n = tip; n->Parent != nullptr; n = n->Parent) {
+      SCOPED_TRACE(n->Height);
+      const BlockIndex* p = n->Parent;
+      EXPECT_EQ(n->Supply, p->Supply + BlockReward(p, n->Algo, Regtest()));
+      EXPECT_EQ(n->OwnWeight, BlockWeight(p, n->Header, Regtest()));
+      EXPECT_EQ(n->Weight, p->Weight + n->OwnWeight);
+      if (tip == a) sum += BlockReward(p, n->Algo, Regtest());
+    }
+  }
+  EXPECT_EQ(a->Supply, sum);
 }
 
 TEST(HeaderTree, EqualWeightsPreferEarlierSeq) {
