@@ -110,4 +110,14 @@ inline bool UseHardware() {
 // For tests that compare the two paths.
 inline void SetTablesOnly(bool on) { detail::tablesOnly.store(on, std::memory_order_relaxed); }
 
+// The table rounds in effect for the life of the object (for tests that must
+// take the table path on a processor with AES instructions).
+class ScopedTablesOnly {
+ public:
+  ScopedTablesOnly() { SetTablesOnly(true); }
+  ~ScopedTablesOnly() { SetTablesOnly(false); }
+  ScopedTablesOnly(const ScopedTablesOnly&) = delete;
+  ScopedTablesOnly& operator=(const ScopedTablesOnly&) = delete;
+};
+
 }  // namespace quarlex::pow::x11::aesr

@@ -265,4 +265,37 @@ void CheckPathsAgree(Select usePathB, uint32_t seed) {
   }
 }
 
+// Runs two compressions (table rounds and AES instructions) on random chaining
+// values and blocks with the same 128-bit counter, and expects the same
+// chaining value. The first counters are edge cases (high words set, carries
+// between words) that messages of test size never reach; the rest are random.
+template <class Chain, class Tables, class Hardware>
+void CheckCompressionsAgree(uint64_t seed, Tables tables, Hardware hardware) {
+  std::mt19937_64 rng(seed);
+  const std::array<uint32_t, 4> counters[] = {
+      {0, 0, 0, 0},
+      {1024, 0, 0, 0},
+      {0xffffff80, 0, 0, 0},
+      {0xffffff5f, 0xffffffff, 0, 0},
+      {0xffffff60, 0xffffffff, 0, 0},
+      {0xffffff80, 0xffffffff, 0, 0},
+      {0xffffff80, 0xffffffff, 0xffffffff, 0xffffffff},
+      {0x01234567, 0x89abcdef, 0xfedcba98, 0x76543210},
+  };
+  for (int trial = 0; trial < 200; trial++) {
+    Chain chain;
+    for (auto& w : chain) w = static_cast<typename Chain::value_type>(rng());
+    std::array<uint8_t, 128> block;
+    for (auto& b : block) b = static_cast<uint8_t>(rng());
+    std::array<uint32_t, 4> counter = counters[trial % std::size(counters)];
+    if (trial >= 100) {
+      for (auto& w : counter) w = static_cast<uint32_t>(rng());
+    }
+    Chain a = chain, b = chain;
+    tables(a, block.data(), counter);
+    hardware(b, block.data(), counter);
+    ASSERT_EQ(a, b) << "trial " << trial;
+  }
+}
+
 }  // namespace quarlex::pow::digesttest
