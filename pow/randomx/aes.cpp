@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "internal/base/bytes.h"
+#include "pow/randomx/aes_generators.h"
 
 namespace quarlex::pow::randomx {
 
@@ -161,67 +162,16 @@ inline lane dec(const lane& s, const lane& k) {
   return o;
 }
 
-void softFill1(uint8_t* state, uint8_t* out, size_t len) {
-  const lane k0 = load(kAesGen1RKeys[0]), k1 = load(kAesGen1RKeys[1]), k2 = load(kAesGen1RKeys[2]),
-             k3 = load(kAesGen1RKeys[3]);
-  lane s0 = load(state), s1 = load(state + 16), s2 = load(state + 32), s3 = load(state + 48);
-  for (size_t off = 0; off < len; off += 64) {
-    s0 = dec(s0, k0);
-    s1 = enc(s1, k1);
-    s2 = dec(s2, k2);
-    s3 = enc(s3, k3);
-    store(out + off, s0);
-    store(out + off + 16, s1);
-    store(out + off + 32, s2);
-    store(out + off + 48, s3);
-  }
-  store(state, s0);
-  store(state + 16, s1);
-  store(state + 32, s2);
-  store(state + 48, s3);
-}
+// The table rounds as the generators' lane operations.
+struct softOps {
+  using lane = randomx::lane;
+  static lane load(const uint8_t* p) { return randomx::load(p); }
+  static void store(uint8_t* p, const lane& l) { randomx::store(p, l); }
+  static lane enc(const lane& s, const lane& k) { return randomx::enc(s, k); }
+  static lane dec(const lane& s, const lane& k) { return randomx::dec(s, k); }
+};
 
-void softFill4(const uint8_t* state, uint8_t* out, size_t len) {
-  lane k[8];
-  for (int i = 0; i < 8; ++i) k[i] = load(kAesGen4RKeys[i]);
-  lane s0 = load(state), s1 = load(state + 16), s2 = load(state + 32), s3 = load(state + 48);
-  for (size_t off = 0; off < len; off += 64) {
-    for (int j = 0; j < 4; ++j) {
-      s0 = dec(s0, k[j]);
-      s1 = enc(s1, k[j]);
-      s2 = dec(s2, k[j + 4]);
-      s3 = enc(s3, k[j + 4]);
-    }
-    store(out + off, s0);
-    store(out + off + 16, s1);
-    store(out + off + 32, s2);
-    store(out + off + 48, s3);
-  }
-}
-
-void softHash1(const uint8_t* in, size_t len, uint8_t* out) {
-  lane s0 = load(kAesHashState[0]), s1 = load(kAesHashState[1]), s2 = load(kAesHashState[2]),
-       s3 = load(kAesHashState[3]);
-  for (size_t off = 0; off < len; off += 64) {
-    s0 = enc(s0, load(in + off));
-    s1 = dec(s1, load(in + off + 16));
-    s2 = enc(s2, load(in + off + 32));
-    s3 = dec(s3, load(in + off + 48));
-  }
-  for (const auto& xk : kAesHashXKeys) {
-    const lane x = load(xk);
-    s0 = enc(s0, x);
-    s1 = dec(s1, x);
-    s2 = enc(s2, x);
-    s3 = dec(s3, x);
-  }
-  store(out, s0);
-  store(out + 16, s1);
-  store(out + 32, s2);
-  store(out + 48, s3);
-}
-
-constexpr aesImpl kSoft{softFill1, softFill4, softHash1};
+constexpr aesImpl kSoft = internal::makeAesImpl<softOps>();
 
 }  // namespace
 
