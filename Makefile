@@ -19,11 +19,16 @@ build: configure
 test: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $$(nproc)
 
-# Runs the main program. Until the daemon exists this is the benchmark suite.
+# Runs a regtest node in the foreground on a data directory inside the build
+# directory; Ctrl-C stops it.
+RUN_DATADIR = $(abspath $(BUILD))/regtest
 run: build
-	@./$(BUILD)/bench/quarlex_bench --benchmark_min_time=0.05
+	@echo "data directory: $(RUN_DATADIR)"
+	@echo "log:            $(RUN_DATADIR)/debug.log"
+	@./$(BUILD)/cmd/quarlexd/quarlexd -regtest -datadir $(RUN_DATADIR)
 
-bench: run
+bench: build
+	@./$(BUILD)/bench/quarlex_bench --benchmark_min_time=0.05
 
 # Builds the libFuzzer targets (clang 19, sanitizers) and runs each for a minute.
 fuzz:

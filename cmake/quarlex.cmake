@@ -1,3 +1,5 @@
+set(QL_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
+
 # ql_library(NAME SRCS <sources...> DEPS <targets...>)
 #   One library per directory. Without sources it is an interface library.
 function(ql_library name)
@@ -30,4 +32,28 @@ function(ql_test name)
     gtest_discover_tests(${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
                          DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT ${A_TIMEOUT})
   endif()
+endfunction()
+
+# ql_embed(NAME DIR <directory> SYMBOL <function>)
+#   Builds every file below <directory> (relative to the current source
+#   directory) into a static library NAME that defines
+#   `const quarlex::embed::FS& quarlex::embed::<function>()` (internal/embed/
+#   embed.h): a read-only tree of the files, paths relative to the directory.
+#   Editing a file rebuilds the library; adding or removing one is picked up
+#   at the next build through the glob.
+function(ql_embed name)
+  cmake_parse_arguments(A "" "DIR;SYMBOL" "" ${ARGN})
+  get_filename_component(dir ${A_DIR} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS LIST_DIRECTORIES false ${dir}/*)
+  list(SORT files)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${name}_embed.cpp)
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DDIR=${dir} -DOUT=${out} -DSYMBOL=${A_SYMBOL}
+            -P ${QL_CMAKE_DIR}/embed.cmake
+    DEPENDS ${files} ${QL_CMAKE_DIR}/embed.cmake
+    COMMENT "Embedding ${A_DIR} as ${A_SYMBOL}"
+    VERBATIM)
+  add_library(${name} STATIC ${out})
+  target_link_libraries(${name} PUBLIC internal_embed)
 endfunction()

@@ -1,0 +1,195 @@
+// Parsing through RapidJSON's iterative SAX reader into the facade's tree.
+
+#include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+
+#include <cstring>
+
+#include "internal/base/format.h"
+#include "internal/json/json.h"
+
+namespace quarlex::json {
+
+namespace {
+
+constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool FoldEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Counts nesting only: for Valid.
+struct DepthHandler : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, DepthHandler> {
+  int depth = 0;
+  bool Default() { return true; }
+  bool StartObject() { return ++depth <= kMaxDepth; }
+  bool EndObject(rapidjson::SizeType) { --depth; return true; }
+  bool StartArray() { return ++depth <= kMaxDepth; }
+  bool EndArray(rapidjson::SizeType) { --depth; return true; }
+};
+
+bool OnlySpaceFrom(std::string_view text, size_t pos) {
+  while (pos < text.size() && IsSpace(text[pos])) ++pos;
+  return pos == text.size();
+}
+
+}  // namespace
+
+// Builds the tree; knows each value's slice from the stream position.
+class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> {
+ public:
+  Builder(std::string_view src, rapidjson::MemoryStream& is) : src_(src), is_(is) {}
+
+  Value root;
+
+  bool Null() { return Scalar(Kind::Null); }
+  bool Bool(bool b) {
+    Value* v = Place(Kind::Bool, ScalarStart());
+    v->bool_ = b;
+    return Close(v);
+  }
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+    Value* v = Place(Kind::Number, ScalarStart());
+    v->text_.assign(s, n);
+    return Close(v);
+  }
+  bool String(const char* s, rapidjson::SizeType n, bool) {
+    Value* v = Place(Kind::String, ScalarStart());
+    v->text_.assign(s, n);
+    return Close(v);
+  }
+  bool StartObject() { return Open(Kind::Object); }
+  bool StartArray() { return Open(Kind::Array); }
+  bool Key(const char* s, rapidjson::SizeType n, bool) {
+    key_.assign(s, n);
+    last_ = is_.Tell();
+    return true;
+  }
+  bool EndObject(rapidjson::SizeType) { return End(); }
+  bool EndArray(rapidjson::SizeType) { return End(); }
+
+ private:
+  // Between the end of the previous token and a scalar there are only blanks,
+  // commas and colons.
+  size_t ScalarStart() const {
+    size_t p = last_;
+    while (p < src_.size() && (IsSpace(src_[p]) || src_[p] == ',' || src_[p] == ':')) ++p;
+    return p;
+  }
+  Value* Place(Kind k, size_t start) {
+    Value* v;
+    if (stack_.empty()) {
+      v = &root;
+    } else {
+      Value* parent = stack_.back();
+      if (parent->kind_ == Kind::Array) {
+        v = &parent->items_.emplace_back();
+      } else {
+        auto& e = parent->members_.emplace_back();
+        e.key = std::move(key_);
+        key_.clear();
+        v = &e.value;
+      }
+    }
+    v->kind_ = k;
+    start_ = start;
+    v->raw_ = std::string_view(src_.data() + start, 0);
+    return v;
+  }
+  bool Scalar(Kind k) { return Close(Place(k, ScalarStart())); }
+  bool Close(Value* v) {
+    last_ = is_.Tell();
+    v->raw_ = src_.substr(start_, last_ - start_);
+    return true;
+  }
+  bool Open(Kind k) {
+    if (stack_.size() >= static_cast<size_t>(kMaxDepth)) return false;
+    // The iterative reader calls the handler before it takes the bracket.
+    Value* v = Place(k, is_.Tell());
+    stack_.push_back(v);
+    last_ = is_.Tell() + 1;
+    return true;
+  }
+  bool End() {
+    Value* v = stack_.back();
+    stack_.pop_back();
+    last_ = is_.Tell() + 1;
+    size_t begin = static_cast<size_t>(v->raw_.data() - src_.data());
+    v->raw_ = src_.substr(begin, last_ - begin);
+    return true;
+  }
+
+  std::string_view src_;
+  rapidjson::MemoryStream& is_;
+  std::vector<Value*> stack_;
+  std::string key_;
+  size_t last_ = 0;
+  size_t start_ = 0;
+};
+
+const Value* Value::Find(std::string_view key) const {
+  for (size_t i = members_.size(); i-- > 0;) {
+    if (members_[i].key == key) return &members_[i].value;
+  }
+  return nullptr;
+}
+
+const Value* Value::FindFold(std::string_view key) const {
+  for (size_t i = members_.size(); i-- > 0;) {
+    if (!members_[i].value.IsNull() && FoldEqual(members_[i].key, key)) return &members_[i].value;
+  }
+  return nullptr;
+}
+
+base::Result<Document> Parse(std::string_view text) {
+  auto src = std::make_shared<std::string>(text);
+  auto root = std::make_shared<Value>();
+  {
+    rapidjson::MemoryStream is(src->data(), src->size());
+    Builder b(*src, is);
+    rapidjson::Reader reader;
+    rapidjson::ParseResult r;
+    try {
+      r = reader.Parse<kFlags>(is, b);
+    } catch (const std::exception& e) {
+      return base::Fail(base::Sprintf("json: %s", e.what()));
+    }
+    if (!r) {
+      if (r.Code() == rapidjson::kParseErrorTermination) {
+        return base::Fail(base::Sprintf("json: nesting deeper than %d at offset %d", kMaxDepth,
+                                        static_cast<int64_t>(r.Offset())));
+      }
+      return base::Fail(base::Sprintf("json: %s at offset %d", rapidjson::GetParseError_En(r.Code()),
+                                      static_cast<int64_t>(r.Offset())));
+    }
+    if (!OnlySpaceFrom(*src, is.Tell())) {
+      return base::Fail(base::Sprintf("json: unexpected data after the value at offset %d",
+                                      static_cast<int64_t>(is.Tell())));
+    }
+    *root = std::move(b.root);
+  }
+  Document d;
+  d.src_ = std::move(src);
+  d.root_ = std::move(root);
+  return d;
+}
+
+bool Valid(std::string_view text) {
+  rapidjson::MemoryStream is(text.data(), text.size());
+  DepthHandler h;
+  rapidjson::Reader reader;
+  rapidjson::ParseResult r = reader.Parse<kFlags>(is, h);
+  return r && OnlySpaceFrom(text, is.Tell());
+}
+
+}  // namespace quarlex::json

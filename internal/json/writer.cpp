@@ -1,0 +1,292 @@
+// The compact writer, the result tree and the re-indenting printer.
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "internal/base/format.h"
+#include "internal/json/json.h"
+
+namespace quarlex::json {
+
+namespace {
+
+// 1 for bytes that leave the plain fast path: controls, quote, backslash and
+// everything from 0x80 (checked as UTF-8).
+constexpr auto kSpecial = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 1;
+  t['"'] = 1;
+  t['\\'] = 1;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = 1;
+  return t;
+}();
+
+// Length of a well-formed UTF-8 sequence at p (at most n bytes), 0 if invalid:
+// no overlong forms, no surrogates, nothing above U+10FFFF.
+size_t Utf8Len(const unsigned char* p, size_t n, uint32_t* cp) {
+  unsigned char c = p[0];
+  if (c < 0xC2) return 0;
+  if (c < 0xE0) {
+    if (n < 2 || (p[1] & 0xC0) != 0x80) return 0;
+    *cp = ((c & 0x1Fu) << 6) | (p[1] & 0x3Fu);
+    return 2;
+  }
+  if (c < 0xF0) {
+    if (n < 3 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80) return 0;
+    uint32_t v = ((c & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
+    if (v < 0x800 || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+    *cp = v;
+    return 3;
+  }
+  if (c < 0xF5) {
+    if (n < 4 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80) return 0;
+    uint32_t v = ((c & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu);
+    if (v < 0x10000 || v > 0x10FFFF) return 0;
+    *cp = v;
+    return 4;
+  }
+  return 0;
+}
+
+const char kHex[] = "0123456789abcdef";
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  out.push_back('"');
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t n = s.size(), i = 0, run = 0;
+  while (i < n) {
+    if (!kSpecial[p[i]]) {
+      ++i;
+      continue;
+    }
+    out.append(s.data() + run, i - run);
+    unsigned char c = p[i];
+    if (c >= 0x80) {
+      uint32_t cp = 0;
+      size_t len = Utf8Len(p + i, n - i, &cp);
+      if (len == 0) {
+        out.append("\\ufffd", 6);
+        ++i;
+      } else if (cp == 0x2028 || cp == 0x2029) {
+        out.append(cp == 0x2028 ? "\\u2028" : "\\u2029", 6);
+        i += len;
+      } else {
+        out.append(s.data() + i, len);
+        i += len;
+      }
+    } else {
+      switch (c) {
+        case '"': out.append("\\\"", 2); break;
+        case '\\': out.append("\\\\", 2); break;
+        case '\n': out.append("\\n", 2); break;
+        case '\r': out.append("\\r", 2); break;
+        case '\t': out.append("\\t", 2); break;
+        default: {
+          char e[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+          out.append(e, 6);
+        }
+      }
+      ++i;
+    }
+    run = i;
+  }
+  out.append(s.data() + run, n - run);
+  out.push_back('"');
+}
+
+std::string AmountText(int64_t units) {
+  uint64_t abs = units < 0 ? 0 - static_cast<uint64_t>(units) : static_cast<uint64_t>(units);
+  char buf[32];
+  char* p = buf;
+  if (units < 0) *p++ = '-';
+  p = std::to_chars(p, buf + sizeof buf, abs / 100000000).ptr;
+  *p++ = '.';
+  uint64_t frac = abs % 100000000;
+  for (int d = 7; d >= 0; --d) {
+    p[d] = static_cast<char>('0' + frac % 10);
+    frac /= 10;
+  }
+  p += 8;
+  return std::string(buf, p);
+}
+
+void Writer::Int(int64_t v) {
+  Sep();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
+void Writer::Uint(uint64_t v) {
+  Sep();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
+void Writer::Double(double v) {
+  Sep();
+  if (!std::isfinite(v)) {
+    failed_ = true;
+    out_.append("null", 4);
+    return;
+  }
+  char buf[40];
+  double a = std::fabs(v);
+  std::to_chars_result r;
+  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  if (exp) {
+    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  } else {
+    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  }
+  size_t n = static_cast<size_t>(r.ptr - buf);
+  if (exp && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+    // e-07 -> e-7
+    buf[n - 2] = buf[n - 1];
+    --n;
+  }
+  out_.append(buf, n);
+}
+
+void Writer::Amount(int64_t units) {
+  Sep();
+  out_.append(AmountText(units));
+}
+
+Node& Node::Push(Node v) {
+  items_.push_back(std::move(v));
+  return *this;
+}
+
+Node& Node::Set(std::string key, Node v) {
+  fields_.push_back(Field{std::move(key), std::move(v)});
+  return *this;
+}
+
+size_t Node::Size() const { return t_ == T::Array ? items_.size() : fields_.size(); }
+
+void Node::Write(Writer& w) const {
+  switch (t_) {
+    case T::Null: w.Null(); break;
+    case T::Bool: w.Bool(i_ != 0); break;
+    case T::Int: w.Int(i_); break;
+    case T::Uint: w.Uint(u_); break;
+    case T::Double: w.Double(d_); break;
+    case T::String: w.String(s_); break;
+    case T::Raw: w.Raw(s_); break;
+    case T::Amount: w.Amount(i_); break;
+    case T::Array:
+      w.StartArray();
+      for (const Node& n : items_) n.Write(w);
+      w.EndArray();
+      break;
+    case T::Record:
+      w.StartObject();
+      for (const Field& f : fields_) {
+        w.Key(f.key);
+        f.value.Write(w);
+      }
+      w.EndObject();
+      break;
+    case T::Map: {
+      // Byte order of the keys; of repeated keys the last one set wins.
+      std::vector<const Field*> order;
+      order.reserve(fields_.size());
+      for (const Field& f : fields_) order.push_back(&f);
+      std::stable_sort(order.begin(), order.end(),
+                       [](const Field* a, const Field* b) { return a->key < b->key; });
+      w.StartObject();
+      for (size_t i = 0; i < order.size(); ++i) {
+        if (i + 1 < order.size() && order[i + 1]->key == order[i]->key) continue;
+        w.Key(order[i]->key);
+        order[i]->value.Write(w);
+      }
+      w.EndObject();
+      break;
+    }
+  }
+}
+
+base::Result<std::string> Node::ToJSON() const {
+  Writer w;
+  Write(w);
+  if (w.Failed()) return base::Fail("json: unsupported value: NaN or infinity");
+  return w.Take();
+}
+
+base::Result<std::string> Indent(std::string_view text) {
+  if (!Valid(text)) return base::Fail("json: invalid JSON text");
+  std::string out;
+  out.reserve(text.size() + text.size() / 4);
+  int depth = 0;
+  auto newline = [&] {
+    out.push_back('\n');
+    out.append(static_cast<size_t>(depth) * 2, ' ');
+  };
+  size_t n = text.size();
+  auto skipSpace = [&](size_t i) {
+    while (i < n && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+    return i;
+  };
+  for (size_t i = skipSpace(0); i < n; i = skipSpace(i)) {
+    char c = text[i];
+    switch (c) {
+      case '{':
+      case '[': {
+        char close = c == '{' ? '}' : ']';
+        size_t j = skipSpace(i + 1);
+        if (j < n && text[j] == close) {
+          out.push_back(c);
+          out.push_back(close);
+          i = j + 1;
+        } else {
+          out.push_back(c);
+          ++depth;
+          newline();
+          ++i;
+        }
+        break;
+      }
+      case '}':
+      case ']':
+        --depth;
+        newline();
+        out.push_back(c);
+        ++i;
+        break;
+      case ',':
+        out.push_back(',');
+        newline();
+        ++i;
+        break;
+      case ':':
+        out.append(": ", 2);
+        ++i;
+        break;
+      case '"': {
+        size_t j = i + 1;
+        while (j < n && text[j] != '"') j += text[j] == '\\' ? 2 : 1;
+        out.append(text.substr(i, j + 1 - i));
+        i = j + 1;
+        break;
+      }
+      default: {
+        size_t j = i;
+        while (j < n && text[j] != ',' && text[j] != ']' && text[j] != '}' && text[j] != ' ' &&
+               text[j] != '\t' && text[j] != '\n' && text[j] != '\r')
+          ++j;
+        out.append(text.substr(i, j - i));
+        i = j;
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace quarlex::json
