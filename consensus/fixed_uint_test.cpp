@@ -24,7 +24,7 @@
 namespace quarlex::consensus {
 namespace {
 
-using testutil::BlockSpec;
+using testutil::BlockPlan;
 using testutil::ChainBuilder;
 
 // Limb patterns that stress carries and quotient estimates, mixed with
@@ -220,17 +220,17 @@ TEST(FixedPaths, RandomChainsAgreeWithTheReference) {
     ChainBuilder chain(p);
     const std::vector<int> algos = p.EnabledAlgos(1).List();
     for (int i = 0; i < 1500; ++i) {
-      BlockSpec spec;
-      spec.algo = algos[rng() % algos.size()];
+      BlockPlan plan;
+      plan.algo = algos[rng() % algos.size()];
       const int64_t t = p.TargetSpacingAlgo(1);
-      spec.dt = static_cast<int64_t>(rng() % static_cast<uint64_t>(16 * t)) - 4 * t;
+      plan.dt = static_cast<int64_t>(rng() % static_cast<uint64_t>(16 * t)) - 4 * t;
       const uint64_t pick = rng() % 40;
-      if (pick == 0) spec.bits = static_cast<uint32_t>(rng());
-      if (pick == 1) spec.bits = 0x22000000u | static_cast<uint32_t>(rng() & 0x7fffff);
-      if (pick == 2) spec.bits = 0x04800001u;  // negative
-      if (pick == 3) spec.bits = 0;
-      if (pick == 4) spec.bits = 0x207fffffu;
-      const types::Header h = chain.MakeHeader(chain.Last(), spec);
+      if (pick == 0) plan.bits = static_cast<uint32_t>(rng());
+      if (pick == 1) plan.bits = 0x22000000u | static_cast<uint32_t>(rng() & 0x7fffff);
+      if (pick == 2) plan.bits = 0x04800001u;  // negative
+      if (pick == 3) plan.bits = 0;
+      if (pick == 4) plan.bits = 0x207fffffu;
+      const types::Header h = chain.MakeHeader(chain.Last(), plan);
       expectPathsAgree(p, chain.Last(), h);
       chain.Link(chain.Last(), h);
     }
@@ -261,11 +261,11 @@ TEST(FixedPaths, DifficultyTableAgrees) {
     std::string item;
     while (ls >> item) {
       const size_t slash = item.find('/');
-      BlockSpec spec;
-      spec.algo = 1;
-      spec.time = static_cast<uint32_t>(std::stoul(item.substr(0, slash)));
-      spec.bits = static_cast<uint32_t>(std::stoul(item.substr(slash + 1), nullptr, 16));
-      const types::Header h = chain.MakeHeader(chain.Last(), spec);
+      BlockPlan plan;
+      plan.algo = 1;
+      plan.time = static_cast<uint32_t>(std::stoul(item.substr(0, slash)));
+      plan.bits = static_cast<uint32_t>(std::stoul(item.substr(slash + 1), nullptr, 16));
+      const types::Header h = chain.MakeHeader(chain.Last(), plan);
       expectPathsAgree(p, chain.Last(), h);
       chain.Link(chain.Last(), h);
     }
