@@ -34,7 +34,7 @@ BENCHMARK(BM_MoneroCheckLink);
 void BM_RandomXSeedRule(benchmark::State& state) {
   const consensus::Params params = consensus::RegTestParams();
   consensus::testutil::ChainBuilder chain(params);
-  consensus::testutil::BlockSpec rx = consensus::testutil::OfAlgo(types::AlgoRandomx);
+  consensus::testutil::BlockPlan rx = consensus::testutil::OfAlgo(types::AlgoRandomx);
   rx.auxpow = true;
   consensus::BlockIndex* recorded = chain.Add(rx);
   recorded->ParentHeight = consensus::RegtestMoneroHeight;

@@ -13,7 +13,7 @@
 namespace quarlex::consensus {
 namespace {
 
-using testutil::BlockSpec;
+using testutil::BlockPlan;
 using testutil::ChainBuilder;
 
 types::Block KawpowBlock(const BlockIndex* parent, int64_t parentHeight, bool flag = true) {
@@ -31,7 +31,7 @@ types::Block KawpowBlock(const BlockIndex* parent, int64_t parentHeight, bool fl
 // A merge-mined kawpow node whose proof's parent height was recorded as
 // parentHeight (-1: unknown).
 BlockIndex* AddKawpow(ChainBuilder& c, int64_t parentHeight) {
-  BlockSpec s = testutil::OfAlgo(types::AlgoKawpow);
+  BlockPlan s = testutil::OfAlgo(types::AlgoKawpow);
   s.auxpow = true;
   BlockIndex* n = c.Add(s);
   n->ParentHeight = parentHeight;

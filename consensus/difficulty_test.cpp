@@ -12,7 +12,7 @@
 namespace quarlex::consensus {
 namespace {
 
-using testutil::BlockSpec;
+using testutil::BlockPlan;
 using testutil::ChainBuilder;
 
 // Cases made by testdata/lwma_cases.py, an independent model of the rule,
@@ -42,11 +42,11 @@ TEST(NextBits, GeneratedTable) {
     std::string item;
     while (ls >> item) {
       size_t slash = item.find('/');
-      BlockSpec spec;
-      spec.algo = 1;
-      spec.time = static_cast<uint32_t>(std::stoul(item.substr(0, slash)));
-      spec.bits = static_cast<uint32_t>(std::stoul(item.substr(slash + 1), nullptr, 16));
-      chain.Add(spec);
+      BlockPlan plan;
+      plan.algo = 1;
+      plan.time = static_cast<uint32_t>(std::stoul(item.substr(0, slash)));
+      plan.bits = static_cast<uint32_t>(std::stoul(item.substr(slash + 1), nullptr, 16));
+      chain.Add(plan);
     }
     const uint32_t want = static_cast<uint32_t>(std::stoul(wantHex, nullptr, 16));
     EXPECT_EQ(NextBits(chain.Last(), 1, p), want) << name;

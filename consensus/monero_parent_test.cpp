@@ -385,7 +385,7 @@ struct SeedChain {
 
   // A merge-mined randomx node with the recorded parent height and seed.
   BlockIndex* AddRandomX(int64_t moneroHeight, const types::Hash& seed) {
-    testutil::BlockSpec s = testutil::OfAlgo(types::AlgoRandomx);
+    testutil::BlockPlan s = testutil::OfAlgo(types::AlgoRandomx);
     s.auxpow = true;
     BlockIndex* n = chain.Add(s);
     n->ParentHeight = moneroHeight;

@@ -96,7 +96,7 @@ TEST(BlockReward, MainnetBlockOneAndEnvelope) {
   EXPECT_EQ(BlockReward(chain.Last(), 1, main), 0);
 
   // After launch: elapsed x 5 / 240 + 20 subsidies.
-  testutil::BlockSpec late = testutil::OfAlgo(1);
+  testutil::BlockPlan late = testutil::OfAlgo(1);
   late.time = static_cast<uint32_t>(main.LaunchTime + 4800);
   BlockIndex* after = chain.Add(late);
   ASSERT_EQ(after->Supply, 20000000000);

@@ -218,8 +218,8 @@ struct Fixture {
     b.Header = chain.MakeHeader(chain.Last(), WithDt(algo, dt));
     return b;
   }
-  static testutil::BlockSpec WithDt(int algo, int64_t dt) {
-    testutil::BlockSpec s = testutil::OfAlgo(algo);
+  static testutil::BlockPlan WithDt(int algo, int64_t dt) {
+    testutil::BlockPlan s = testutil::OfAlgo(algo);
     s.dt = dt;
     return s;
   }

@@ -77,9 +77,9 @@ TEST(BlockWeight, GeometricMeanOfOwnAndRequiredWork) {
   const Params test = TestNetParams();
   testutil::ChainBuilder chain(test);
   chain.Extend(std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}, 500, 60);
-  testutil::BlockSpec spec = testutil::OfAlgo(5);
-  spec.bits = 0x1f00ffff;
-  types::Header h = chain.MakeHeader(chain.Last(), spec);
+  testutil::BlockPlan plan = testutil::OfAlgo(5);
+  plan.bits = 0x1f00ffff;
+  types::Header h = chain.MakeHeader(chain.Last(), plan);
   BigInt product(1);
   for (int j = 0; j < 8; ++j) {
     product *= j == 5 ? Work(0x1f00ffff) : Work(NextBits(chain.Last(), j, test));

@@ -45,11 +45,11 @@ class ZcashVerifier final : public ParentVerifier {
     }
     auto parent = parseZcashAux(proof);
     if (!parent) return base::Fail(parent.error());
-    const types::AlgoSpec spec = types::Algo(algo);
-    const size_t want = eq::SolutionSize(spec.EquihashN, spec.EquihashK);
+    const types::AlgoSpec equihash = types::Algo(algo);
+    const size_t want = eq::SolutionSize(equihash.EquihashN, equihash.EquihashK);
     if (parent->Solution.size() != want) {
       return base::Fail(base::Errorf("%w: equihash solution %d bytes for %s", ErrAuxParentHeader,
-                                     parent->Solution.size(), spec.Name));
+                                     parent->Solution.size(), equihash.Name));
     }
     return checkNamecoinCommitment(parent->ScriptSig, proof, ids.ChainID, blockHash);
   }
@@ -62,10 +62,10 @@ class ZcashVerifier final : public ParentVerifier {
     if (HashToBig(types::Hash{header->Hash()}) > target) return base::Fail(ErrParentPow);
     const ZcashParentCoin* coin = FindZcashCoin(algo, proof.ParentChainTag);
     if (coin == nullptr) return base::Fail(ErrAuxCoinTag);
-    const types::AlgoSpec spec = types::Algo(algo);
+    const types::AlgoSpec equihash = types::Algo(algo);
     const std::array<uint8_t, 8> personal = ZcashPersonalization(*coin);
     return cachedPow(proof, algo, [&]() -> base::Status {
-      if (auto s = header->VerifyPoW(spec.EquihashN, spec.EquihashK, personal); !s) {
+      if (auto s = header->VerifyPoW(equihash.EquihashN, equihash.EquihashK, personal); !s) {
         return base::Fail(base::Errorf("%w: equihash: %v", ErrParentPow, s.error()));
       }
       return base::Ok();

@@ -122,6 +122,7 @@ base::Result<std::unique_ptr<Node>> Node::New(Config cfg) {
       &Node::takeLock,     // the data-directory lock
       &Node::openChain,    // the chain state in <datadir>/chain
       &Node::makeMempool,  // the memory pool, subscribed to the chain
+      &Node::makeWallet,   // the wallet, unless disabled
       &Node::makeAuxCache,  // the merged-mining template cache
       &Node::wireCallbacks,  // the accept hook and the chain's clock
   };
@@ -180,6 +181,23 @@ base::Status Node::makeMempool() {
   return base::Ok();
 }
 
+base::Status Node::makeWallet() {
+  if (cfg_.NoWallet) return base::Ok();
+  // The wallet subscribes itself to the chain, catches up and offers its
+  // own pending transactions to the pool (before the accept hook exists:
+  // housekeeping relays them later).
+  auto w = wallet::Wallet::Open(cfg_.DataDir,
+                                std::make_unique<wallet::ChainViewOf<chain::Chain>>(*chain_),
+                                std::make_unique<wallet::PoolOf<mempool::Mempool>>(*mempool_), log_);
+  if (!w) return base::Fail(w.error());
+  wallet_ = std::move(*w);
+  rollback_.push_back([this] {
+    if (auto st = wallet_->Close(); !st) log_->Printf("node: wallet close: %v", st.error());
+    wallet_.reset();
+  });
+  return base::Ok();
+}
+
 base::Status Node::makeAuxCache() {
   miningView_ = std::make_unique<mining::ChainViewOf<chain::Chain>>(*chain_, chain::unixNow);
   txSource_ = std::make_unique<mining::TxSourceOf<mempool::Mempool>>(*mempool_);
@@ -196,7 +214,7 @@ base::Status Node::wireCallbacks() {
 
 void Node::acceptHook(const types::Tx& tx) {
   // Relay to peers, then the wallet, each when present.
-  (void)tx;
+  if (wallet_) wallet_->AddMempoolTx(tx);
 }
 
 // ---- Start ----
@@ -215,6 +233,10 @@ void Node::housekeeping() {
 void Node::housekeepingPass() {
   if (const int64_t n = mempool_->Expire(); n > 0) {
     log_->Printf("mempool: expired %d transactions", n);
+  }
+  if (wallet_) {
+    (void)wallet_->ResubmitPending();
+    for (const auto& tx : wallet_->PendingTxs()) (void)tx;  // relayed once peers exist
   }
 }
 
@@ -253,6 +275,9 @@ void Node::stopWork() {
   {
     std::unique_lock<std::mutex> l(taskMu_);
     taskCv_.wait(l, [this] { return tasks_ == 0; });
+  }
+  if (wallet_) {
+    if (auto st = wallet_->Close(); !st) log_->Printf("node: wallet close: %v", st.error());
   }
   if (auto st = chain_->Close(); !st) log_->Printf("node: chain close: %v", st.error());
   lock_->RemoveAndClose();

@@ -29,6 +29,7 @@
 #include "node/mempool/mempool.h"
 #include "node/mining/aux_cache.h"
 #include "node/mining/views.h"
+#include "node/wallet/wallet.h"
 
 namespace quarlex::node {
 
@@ -140,6 +141,8 @@ class Node {
   chain::Chain& Chain() const { return *chain_; }
   mempool::Mempool& Mempool() const { return *mempool_; }
   mining::AuxCache& Aux() const { return *aux_; }
+  // The wallet; null with NoWallet.
+  wallet::Wallet* Wallet() const { return wallet_.get(); }
   chain::Logger& Log() const { return *log_; }
   const std::shared_ptr<chain::Logger>& LogPtr() const { return log_; }
   // The chain and the pool as block templates read them.
@@ -162,6 +165,7 @@ class Node {
   base::Status takeLock();
   base::Status openChain();
   base::Status makeMempool();
+  base::Status makeWallet();
   base::Status makeAuxCache();
   base::Status wireCallbacks();
   void rollBack();
@@ -182,6 +186,7 @@ class Node {
   std::unique_ptr<mining::ChainViewOf<chain::Chain>> miningView_;
   std::unique_ptr<mining::TxSourceOf<mempool::Mempool>> txSource_;
   std::unique_ptr<mining::AuxCache> aux_;
+  std::unique_ptr<wallet::Wallet> wallet_;
 
   DoneSignal done_;
   std::once_flag stopOnce_;

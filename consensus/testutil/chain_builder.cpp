@@ -11,15 +11,15 @@ ChainBuilder::ChainBuilder(const Params& params) : params_(params) {
   last_ = genesis_;
 }
 
-types::Header ChainBuilder::MakeHeader(const BlockIndex* parent, const BlockSpec& spec) {
+types::Header ChainBuilder::MakeHeader(const BlockIndex* parent, const BlockPlan& plan) {
   types::Header h;
   h.Version = 0x20000000;
-  h.SetAlgo(spec.algo);
-  if (spec.auxpow) h.Version |= types::AuxPowFlag;
+  h.SetAlgo(plan.algo);
+  if (plan.auxpow) h.Version |= types::AuxPowFlag;
   if (parent != nullptr) h.PrevBlock = parent->Hash;
   const int64_t base = parent == nullptr ? 0 : parent->Header.Time;
-  h.Time = spec.time ? *spec.time : static_cast<uint32_t>(base + spec.dt);
-  h.Bits = spec.bits ? *spec.bits : NextBits(parent, spec.algo, params_);
+  h.Time = plan.time ? *plan.time : static_cast<uint32_t>(base + plan.dt);
+  h.Bits = plan.bits ? *plan.bits : NextBits(parent, plan.algo, params_);
   // A distinct nonce per header keeps sibling hashes apart.
   h.Nonce = ++nonce_;
   return h;
@@ -36,19 +36,19 @@ BlockIndex* ChainBuilder::Link(BlockIndex* parent, const types::Header& header) 
   return n;
 }
 
-BlockIndex* ChainBuilder::Add(const BlockSpec& spec, BlockIndex* parent) {
+BlockIndex* ChainBuilder::Add(const BlockPlan& plan, BlockIndex* parent) {
   if (parent == nullptr) parent = last_;
-  return Link(parent, MakeHeader(parent, spec));
+  return Link(parent, MakeHeader(parent, plan));
 }
 
 BlockIndex* ChainBuilder::Extend(std::span<const int> pattern, int count, int64_t dt,
                                  BlockIndex* parent) {
   if (parent == nullptr) parent = last_;
   for (int i = 0; i < count; ++i) {
-    BlockSpec spec;
-    spec.algo = pattern[static_cast<size_t>(i) % pattern.size()];
-    spec.dt = dt;
-    parent = Add(spec, parent);
+    BlockPlan plan;
+    plan.algo = pattern[static_cast<size_t>(i) % pattern.size()];
+    plan.dt = dt;
+    parent = Add(plan, parent);
   }
   return parent;
 }

@@ -13,7 +13,7 @@
 
 namespace quarlex::consensus::testutil {
 
-struct BlockSpec {
+struct BlockPlan {
   int algo = 0;
   // Time of the new header: the parent's time plus dt, unless time is set.
   int64_t dt = 60;
@@ -23,9 +23,9 @@ struct BlockSpec {
   bool auxpow = false;
 };
 
-// A spec of algorithm algo with the defaults above.
-inline BlockSpec OfAlgo(int algo) {
-  BlockSpec s;
+// A plan of algorithm algo with the defaults above.
+inline BlockPlan OfAlgo(int algo) {
+  BlockPlan s;
   s.algo = algo;
   return s;
 }
@@ -43,11 +43,11 @@ class ChainBuilder {
   BlockIndex* Last() const { return last_; }
 
   // A header as the builder would make it on top of parent (not linked).
-  types::Header MakeHeader(const BlockIndex* parent, const BlockSpec& spec);
+  types::Header MakeHeader(const BlockIndex* parent, const BlockPlan& plan);
   // Links an arbitrary header on top of parent.
   BlockIndex* Link(BlockIndex* parent, const types::Header& header);
   // One block on top of parent (Last() when nullptr).
-  BlockIndex* Add(const BlockSpec& spec, BlockIndex* parent = nullptr);
+  BlockIndex* Add(const BlockPlan& plan, BlockIndex* parent = nullptr);
   // count blocks on top of parent (Last() when nullptr), their algorithms
   // cycling through pattern, each dt seconds after the one before.
   BlockIndex* Extend(std::span<const int> pattern, int count, int64_t dt,

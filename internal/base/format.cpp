@@ -6,22 +6,22 @@
 namespace quarlex::base {
 namespace {
 
-struct Spec {
+struct Directive {
   bool minus = false, plus = false, zero = false, space = false, sharp = false;
   int width = -1, prec = -1;
 };
 
-void Pad(std::string& out, std::string_view body, const Spec& sp, bool numeric) {
-  size_t w = sp.width < 0 ? 0 : static_cast<size_t>(sp.width);
+void Pad(std::string& out, std::string_view body, const Directive& dir, bool numeric) {
+  size_t w = dir.width < 0 ? 0 : static_cast<size_t>(dir.width);
   if (body.size() >= w) {
     out.append(body);
     return;
   }
   size_t fill = w - body.size();
-  if (sp.minus) {
+  if (dir.minus) {
     out.append(body);
     out.append(fill, ' ');
-  } else if (sp.zero && numeric) {
+  } else if (dir.zero && numeric) {
     // Zeros go after the sign.
     size_t signlen = (!body.empty() && (body[0] == '-' || body[0] == '+' || body[0] == ' ')) ? 1 : 0;
     out.append(body.substr(0, signlen));
@@ -33,7 +33,7 @@ void Pad(std::string& out, std::string_view body, const Spec& sp, bool numeric) 
   }
 }
 
-std::string IntText(const FmtArg& a, int base, bool upper, const Spec& sp) {
+std::string IntText(const FmtArg& a, int base, bool upper, const Directive& dir) {
   bool neg = false;
   uint64_t mag;
   if (a.kind == FmtArg::Kind::Int) {
@@ -51,12 +51,12 @@ std::string IntText(const FmtArg& a, int base, bool upper, const Spec& sp) {
   } while (mag != 0);
   std::string s;
   if (neg) s += '-';
-  else if (sp.plus) s += '+';
-  else if (sp.space) s += ' ';
-  if (sp.sharp && base == 16) s += upper ? "0X" : "0x";
+  else if (dir.plus) s += '+';
+  else if (dir.space) s += ' ';
+  if (dir.sharp && base == 16) s += upper ? "0X" : "0x";
   std::string d;
   while (p > 0) d += buf[--p];
-  if (sp.prec >= 0 && static_cast<int>(d.size()) < sp.prec) d.insert(0, sp.prec - d.size(), '0');
+  if (dir.prec >= 0 && static_cast<int>(d.size()) < dir.prec) d.insert(0, dir.prec - d.size(), '0');
   return s + d;
 }
 
@@ -71,11 +71,11 @@ std::string HexOf(std::string_view s, bool upper) {
   return out;
 }
 
-std::string FloatText(double f, char verb, const Spec& sp) {
+std::string FloatText(double f, char verb, const Directive& dir) {
   std::string f2 = "%";
-  if (sp.plus) f2 += '+';
-  if (sp.space) f2 += ' ';
-  if (sp.prec >= 0) f2 += "." + std::to_string(sp.prec);
+  if (dir.plus) f2 += '+';
+  if (dir.space) f2 += ' ';
+  if (dir.prec >= 0) f2 += "." + std::to_string(dir.prec);
   else if (verb == 'f' || verb == 'F' || verb == 'e') f2 += ".6";
   f2 += (verb == 'v') ? 'g' : verb;
   char buf[512];
@@ -85,7 +85,7 @@ std::string FloatText(double f, char verb, const Spec& sp) {
 
 std::string_view StrOf(const FmtArg& a) { return a.owned.empty() ? a.s : std::string_view(a.owned); }
 
-void FormatOne(std::string& out, const FmtArg& a, char verb, const Spec& sp, const Error** wrapped) {
+void FormatOne(std::string& out, const FmtArg& a, char verb, const Directive& dir, const Error** wrapped) {
   using K = FmtArg::Kind;
   switch (verb) {
     case 'w':
@@ -96,24 +96,24 @@ void FormatOne(std::string& out, const FmtArg& a, char verb, const Spec& sp, con
       switch (a.kind) {
         case K::Int:
         case K::Uint:
-          Pad(out, IntText(a, 10, false, sp), sp, true);
+          Pad(out, IntText(a, 10, false, dir), dir, true);
           return;
         case K::Float:
-          Pad(out, FloatText(a.f, 'g', sp), sp, true);
+          Pad(out, FloatText(a.f, 'g', dir), dir, true);
           return;
         case K::Bool:
-          Pad(out, a.b ? "true" : "false", sp, false);
+          Pad(out, a.b ? "true" : "false", dir, false);
           return;
         default: {
           std::string_view s = StrOf(a);
-          if (sp.prec >= 0 && static_cast<size_t>(sp.prec) < s.size()) s = s.substr(0, sp.prec);
-          Pad(out, s, sp, false);
+          if (dir.prec >= 0 && static_cast<size_t>(dir.prec) < s.size()) s = s.substr(0, dir.prec);
+          Pad(out, s, dir, false);
           return;
         }
       }
     case 'd':
       if (a.kind == K::Int || a.kind == K::Uint) {
-        Pad(out, IntText(a, 10, false, sp), sp, true);
+        Pad(out, IntText(a, 10, false, dir), dir, true);
       } else {
         out += "%!d(" + std::string(StrOf(a)) + ")";
       }
@@ -121,16 +121,16 @@ void FormatOne(std::string& out, const FmtArg& a, char verb, const Spec& sp, con
     case 'x':
     case 'X':
       if (a.kind == K::Int || a.kind == K::Uint) {
-        Pad(out, IntText(a, 16, verb == 'X', sp), sp, true);
+        Pad(out, IntText(a, 16, verb == 'X', dir), dir, true);
       } else {
-        Pad(out, HexOf(StrOf(a), verb == 'X'), sp, false);
+        Pad(out, HexOf(StrOf(a), verb == 'X'), dir, false);
       }
       return;
     case 'q':
       if (a.kind == K::Int || a.kind == K::Uint) {
-        Pad(out, Quote(IntText(a, 10, false, Spec{})), sp, false);
+        Pad(out, Quote(IntText(a, 10, false, Directive{})), dir, false);
       } else {
-        Pad(out, Quote(StrOf(a)), sp, false);
+        Pad(out, Quote(StrOf(a)), dir, false);
       }
       return;
     case 'c':
@@ -139,18 +139,18 @@ void FormatOne(std::string& out, const FmtArg& a, char verb, const Spec& sp, con
       }
       return;
     case 't':
-      Pad(out, a.kind == K::Bool ? (a.b ? "true" : "false") : StrOf(a), sp, false);
+      Pad(out, a.kind == K::Bool ? (a.b ? "true" : "false") : StrOf(a), dir, false);
       return;
     case 'f':
     case 'F':
     case 'e':
     case 'g':
       if (a.kind == K::Float) {
-        Pad(out, FloatText(a.f, verb, sp), sp, true);
+        Pad(out, FloatText(a.f, verb, dir), dir, true);
       } else if (a.kind == K::Int) {
-        Pad(out, FloatText(static_cast<double>(a.i), verb, sp), sp, true);
+        Pad(out, FloatText(static_cast<double>(a.i), verb, dir), dir, true);
       } else if (a.kind == K::Uint) {
-        Pad(out, FloatText(static_cast<double>(a.u), verb, sp), sp, true);
+        Pad(out, FloatText(static_cast<double>(a.u), verb, dir), dir, true);
       } else {
         out += std::string("%!") + verb + "(" + std::string(StrOf(a)) + ")";
       }
@@ -180,25 +180,25 @@ std::string FormatArgs(std::string_view fmt, FmtArg* args, size_t n, const Error
       out += '%';
       continue;
     }
-    Spec sp;
+    Directive dir;
     for (; i < fmt.size(); ++i) {
       char f = fmt[i];
-      if (f == '-') sp.minus = true;
-      else if (f == '+') sp.plus = true;
-      else if (f == '0') sp.zero = true;
-      else if (f == ' ') sp.space = true;
-      else if (f == '#') sp.sharp = true;
+      if (f == '-') dir.minus = true;
+      else if (f == '+') dir.plus = true;
+      else if (f == '0') dir.zero = true;
+      else if (f == ' ') dir.space = true;
+      else if (f == '#') dir.sharp = true;
       else break;
     }
     while (i < fmt.size() && fmt[i] >= '0' && fmt[i] <= '9') {
-      sp.width = (sp.width < 0 ? 0 : sp.width * 10) + (fmt[i] - '0');
+      dir.width = (dir.width < 0 ? 0 : dir.width * 10) + (fmt[i] - '0');
       ++i;
     }
     if (i < fmt.size() && fmt[i] == '.') {
       ++i;
-      sp.prec = 0;
+      dir.prec = 0;
       while (i < fmt.size() && fmt[i] >= '0' && fmt[i] <= '9') {
-        sp.prec = sp.prec * 10 + (fmt[i] - '0');
+        dir.prec = dir.prec * 10 + (fmt[i] - '0');
         ++i;
       }
     }
@@ -211,7 +211,7 @@ std::string FormatArgs(std::string_view fmt, FmtArg* args, size_t n, const Error
       out += std::string("%!") + verb + "(MISSING)";
       continue;
     }
-    FormatOne(out, args[argi++], verb, sp, wrapped);
+    FormatOne(out, args[argi++], verb, dir, wrapped);
   }
   return out;
 }

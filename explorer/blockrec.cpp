@@ -1,0 +1,535 @@
+#include "explorer/blockrec.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "internal/base/format.h"
+
+namespace quarlex::explorer {
+
+namespace {
+
+bool addOverflows(int64_t a, int64_t b, int64_t* out) { return __builtin_add_overflow(a, b, out); }
+
+}  // namespace
+
+int64_t TxRec::Fee() const {
+  if (Coinbase) return 0;
+  int64_t in = 0, out = 0;
+  for (const auto& i : Ins)
+    if (addOverflows(in, i.Value, &in)) return 0;
+  for (const auto& o : Outs)
+    if (addOverflows(out, o.Value, &out)) return 0;
+  int64_t fee = 0;
+  if (__builtin_sub_overflow(in, out, &fee) || fee < 0) return 0;
+  return fee;
+}
+
+int64_t TxRec::OutTotal() const {
+  uint64_t sum = 0;
+  for (const auto& o : Outs) sum += static_cast<uint64_t>(o.Value);
+  return static_cast<int64_t>(sum);
+}
+
+// ---- Encoding ----
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
+size_t utf8Len(std::string_view s, size_t i) {
+  auto c = static_cast<uint8_t>(s[i]);
+  if (c < 0x80) return 1;
+  size_t n;
+  uint32_t cp;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    auto d = static_cast<uint8_t>(s[i + k]);
+    if ((d & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (d & 0x3F);
+  }
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+      (cp >= 0xD800 && cp <= 0xDFFF))
+    return 0;
+  return n;
+}
+
+void appendInt(std::string& out, int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void appendUint(std::string& out, uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void appendFloat(std::string& out, double v) {
+  char buf[64];
+  double a = std::fabs(v);
+  auto fmt = (a != 0 && (a < 1e-6 || a >= 1e21)) ? std::chars_format::scientific
+                                                   : std::chars_format::fixed;
+  auto r = std::to_chars(buf, buf + sizeof buf, v, fmt);
+  out.append(buf, r.ptr);
+}
+
+void key(std::string& out, const char* k, bool& first) {
+  if (!first) out.push_back(',');
+  first = false;
+  out.push_back('"');
+  out.append(k);
+  out.append("\":");
+}
+
+void encodeIO(std::string& out, const IO& io) {
+  bool first = true;
+  out.push_back('{');
+  if (!io.Addr.empty()) {
+    key(out, "a", first);
+    AppendJSONString(out, io.Addr);
+  }
+  key(out, "v", first);
+  appendInt(out, io.Value);
+  if (!io.TxID.empty()) {
+    key(out, "t", first);
+    AppendJSONString(out, io.TxID);
+  }
+  key(out, "n", first);
+  appendUint(out, io.N);
+  if (!io.Type.empty()) {
+    key(out, "y", first);
+    AppendJSONString(out, io.Type);
+  }
+  out.push_back('}');
+}
+
+void encodeIOs(std::string& out, const std::vector<IO>& list) {
+  out.push_back('[');
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i) out.push_back(',');
+    encodeIO(out, list[i]);
+  }
+  out.push_back(']');
+}
+
+}  // namespace
+
+void AppendJSONString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<uint8_t>(s[i]);
+    if (c >= 0x80) {
+      size_t n = utf8Len(s, i);
+      if (n == 0) {
+        out.append("\xEF\xBF\xBD");
+        ++i;
+      } else {
+        out.append(s.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default:
+        if (c < 0x20) {
+          out.append("\\u00");
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 15]);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+    ++i;
+  }
+  out.push_back('"');
+}
+
+base::Result<std::string> EncodeBlockRec(const BlockRec& rec) {
+  if (!std::isfinite(rec.Difficulty)) return base::Fail("index: difficulty is not a number");
+  std::string out;
+  size_t guess = 160;
+  for (const auto& t : rec.Txs) guess += 96 + 150 * (t.Ins.size() + t.Outs.size());
+  out.reserve(guess);
+  bool first = true;
+  out.push_back('{');
+  key(out, "h", first);
+  appendInt(out, rec.Height);
+  key(out, "hash", first);
+  AppendJSONString(out, rec.Hash);
+  if (!rec.Prev.empty()) {
+    key(out, "prev", first);
+    AppendJSONString(out, rec.Prev);
+  }
+  key(out, "time", first);
+  appendInt(out, rec.Time);
+  key(out, "algo", first);
+  AppendJSONString(out, rec.Algo);
+  if (rec.Aux) {
+    key(out, "aux", first);
+    out.append("true");
+  }
+  if (!rec.Tag.empty()) {
+    key(out, "tag", first);
+    AppendJSONString(out, rec.Tag);
+  }
+  if (rec.ParentH != 0) {
+    key(out, "ph", first);
+    appendInt(out, rec.ParentH);
+  }
+  if (!rec.ParentHash.empty()) {
+    key(out, "phash", first);
+    AppendJSONString(out, rec.ParentHash);
+  }
+  key(out, "size", first);
+  appendInt(out, rec.Size);
+  key(out, "diff", first);
+  appendFloat(out, rec.Difficulty);
+  key(out, "txs", first);
+  out.push_back('[');
+  for (size_t i = 0; i < rec.Txs.size(); ++i) {
+    const TxRec& t = rec.Txs[i];
+    if (i) out.push_back(',');
+    bool f = true;
+    out.push_back('{');
+    key(out, "id", f);
+    AppendJSONString(out, t.ID);
+    if (t.Coinbase) {
+      key(out, "cb", f);
+      out.append("true");
+    }
+    if (t.Size != 0) {
+      key(out, "s", f);
+      appendInt(out, t.Size);
+    }
+    if (!t.Ins.empty()) {
+      key(out, "i", f);
+      encodeIOs(out, t.Ins);
+    }
+    if (!t.Outs.empty()) {
+      key(out, "o", f);
+      encodeIOs(out, t.Outs);
+    }
+    out.push_back('}');
+  }
+  out.append("]}");
+  return out;
+}
+
+// ---- Decoding ----
+
+namespace {
+
+class Parser {
+ public:
+  explicit Parser(std::string_view s) : s_(s) {}
+
+  bool ok() const { return ok_; }
+  bool fail() { return ok_ = false; }
+
+  void ws() {
+    while (p_ < s_.size() && (s_[p_] == ' ' || s_[p_] == '\t' || s_[p_] == '\n' || s_[p_] == '\r'))
+      ++p_;
+  }
+  bool peek(char c) {
+    ws();
+    return p_ < s_.size() && s_[p_] == c;
+  }
+  bool eat(char c) {
+    if (!peek(c)) return false;
+    ++p_;
+    return true;
+  }
+  bool expect(char c) { return eat(c) || fail(); }
+  bool atEnd() {
+    ws();
+    return p_ == s_.size();
+  }
+  bool null() {
+    ws();
+    if (s_.substr(p_, 4) == "null") {
+      p_ += 4;
+      return true;
+    }
+    return false;
+  }
+
+  // Calls f(key) for each member; f must consume the value.
+  template <class F>
+  bool object(F&& f) {
+    if (null()) return true;
+    if (!expect('{')) return false;
+    if (eat('}')) return true;
+    std::string k;
+    while (ok_) {
+      if (!string(k)) return fail();
+      if (!expect(':')) return false;
+      if (!f(k)) return fail();
+      if (eat(',')) continue;
+      return expect('}');
+    }
+    return false;
+  }
+
+  template <class F>
+  bool array(F&& f) {
+    if (null()) return true;
+    if (!expect('[')) return false;
+    if (eat(']')) return true;
+    while (ok_) {
+      if (!f()) return fail();
+      if (eat(',')) continue;
+      return expect(']');
+    }
+    return false;
+  }
+
+  bool string(std::string& out) {
+    out.clear();
+    if (null()) return true;
+    if (!expect('"')) return false;
+    while (p_ < s_.size()) {
+      // Copy the plain run in one piece.
+      size_t start = p_;
+      while (p_ < s_.size() && s_[p_] != '"' && s_[p_] != '\\' &&
+             static_cast<uint8_t>(s_[p_]) >= 0x20)
+        ++p_;
+      out.append(s_.substr(start, p_ - start));
+      if (p_ >= s_.size()) break;
+      char c = s_[p_];
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c != '\\') return fail();  // raw control character
+      if (++p_ >= s_.size()) break;
+      char e = s_[p_++];
+      switch (e) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          uint32_t cp;
+          if (!hex4(cp)) return fail();
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            uint32_t lo;
+            if (p_ + 1 < s_.size() && s_[p_] == '\\' && s_[p_ + 1] == 'u') {
+              p_ += 2;
+              if (!hex4(lo)) return fail();
+              if (lo >= 0xDC00 && lo <= 0xDFFF) {
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+              } else {
+                putUTF8(out, 0xFFFD);
+                cp = lo;
+              }
+            } else {
+              cp = 0xFFFD;
+            }
+          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            cp = 0xFFFD;
+          }
+          putUTF8(out, cp);
+          break;
+        }
+        default: return fail();
+      }
+    }
+    return fail();
+  }
+
+  bool boolean(bool& out) {
+    ws();
+    if (s_.substr(p_, 4) == "true") {
+      p_ += 4;
+      out = true;
+      return true;
+    }
+    if (s_.substr(p_, 5) == "false") {
+      p_ += 5;
+      out = false;
+      return true;
+    }
+    if (null()) {
+      out = false;
+      return true;
+    }
+    return fail();
+  }
+
+  template <class T>
+  bool integer(T& out) {
+    if (null()) {
+      out = 0;
+      return true;
+    }
+    ws();
+    const char* b = s_.data() + p_;
+    const char* e = s_.data() + s_.size();
+    auto r = std::from_chars(b, e, out);
+    if (r.ec != std::errc() || r.ptr == b) return fail();
+    // A JSON integer field takes no fraction or exponent.
+    if (r.ptr < e && (*r.ptr == '.' || *r.ptr == 'e' || *r.ptr == 'E')) return fail();
+    p_ += static_cast<size_t>(r.ptr - b);
+    return true;
+  }
+
+  bool number(double& out) {
+    if (null()) {
+      out = 0;
+      return true;
+    }
+    ws();
+    const char* b = s_.data() + p_;
+    const char* e = s_.data() + s_.size();
+    if (b < e && *b == '+') return fail();
+    auto r = std::from_chars(b, e, out, std::chars_format::general);
+    if (r.ec != std::errc() || r.ptr == b || !std::isfinite(out)) return fail();
+    p_ += static_cast<size_t>(r.ptr - b);
+    return true;
+  }
+
+  // Skips any JSON value (for unknown keys).
+  bool skip(int depth = 0) {
+    if (depth > 64) return fail();
+    ws();
+    if (p_ >= s_.size()) return fail();
+    char c = s_[p_];
+    if (c == '{') return object([&](const std::string&) { return skip(depth + 1); });
+    if (c == '[') return array([&] { return skip(depth + 1); });
+    if (c == '"') {
+      std::string tmp;
+      return string(tmp);
+    }
+    if (c == 't' || c == 'f') {
+      bool b;
+      return boolean(b);
+    }
+    if (c == 'n') return null() || fail();
+    double d;
+    return number(d);
+  }
+
+ private:
+  bool hex4(uint32_t& cp) {
+    if (p_ + 4 > s_.size()) return false;
+    cp = 0;
+    for (int i = 0; i < 4; ++i) {
+      char c = s_[p_++];
+      cp <<= 4;
+      if (c >= '0' && c <= '9') cp |= static_cast<uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f') cp |= static_cast<uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') cp |= static_cast<uint32_t>(c - 'A' + 10);
+      else return false;
+    }
+    return true;
+  }
+  static void putUTF8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  std::string_view s_;
+  size_t p_ = 0;
+  bool ok_ = true;
+};
+
+bool decodeIO(Parser& p, IO& io) {
+  return p.object([&](const std::string& k) {
+    if (k == "a") return p.string(io.Addr);
+    if (k == "v") return p.integer(io.Value);
+    if (k == "t") return p.string(io.TxID);
+    if (k == "n") return p.integer(io.N);
+    if (k == "y") return p.string(io.Type);
+    return p.skip();
+  });
+}
+
+bool decodeIOs(Parser& p, std::vector<IO>& list) {
+  list.clear();
+  return p.array([&] {
+    list.emplace_back();
+    return decodeIO(p, list.back());
+  });
+}
+
+bool decodeTx(Parser& p, TxRec& t) {
+  return p.object([&](const std::string& k) {
+    if (k == "id") return p.string(t.ID);
+    if (k == "cb") return p.boolean(t.Coinbase);
+    if (k == "s") return p.integer(t.Size);
+    if (k == "i") return decodeIOs(p, t.Ins);
+    if (k == "o") return decodeIOs(p, t.Outs);
+    return p.skip();
+  });
+}
+
+}  // namespace
+
+base::Result<BlockRec> DecodeBlockRec(std::string_view json) {
+  Parser p(json);
+  BlockRec r;
+  if (p.null()) return base::Fail(ErrBadRecord);  // a record is an object
+  bool good = p.object([&](const std::string& k) {
+    if (k == "h") return p.integer(r.Height);
+    if (k == "hash") return p.string(r.Hash);
+    if (k == "prev") return p.string(r.Prev);
+    if (k == "time") return p.integer(r.Time);
+    if (k == "algo") return p.string(r.Algo);
+    if (k == "aux") return p.boolean(r.Aux);
+    if (k == "tag") return p.string(r.Tag);
+    if (k == "ph") return p.integer(r.ParentH);
+    if (k == "phash") return p.string(r.ParentHash);
+    if (k == "size") return p.integer(r.Size);
+    if (k == "diff") return p.number(r.Difficulty);
+    if (k == "txs") {
+      r.Txs.clear();
+      return p.array([&] {
+        r.Txs.emplace_back();
+        return decodeTx(p, r.Txs.back());
+      });
+    }
+    return p.skip();
+  });
+  if (!good || !p.ok() || !p.atEnd()) return base::Fail(ErrBadRecord);
+  return r;
+}
+
+}  // namespace quarlex::explorer

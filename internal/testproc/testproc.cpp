@@ -1,0 +1,223 @@
+#include "internal/testproc/testproc.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace quarlex::testproc {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "quarlex-test-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) base::Panic("testproc: mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+std::string TempDir::operator/(std::string_view name) const {
+  return path_ + "/" + std::string(name);
+}
+
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    socklen_t len = sizeof a;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+base::Result<std::unique_ptr<Process>> Process::Spawn(const std::string& path,
+                                                      const std::vector<std::string>& args,
+                                                      const SpawnOptions& opts) {
+  std::unique_ptr<Process> p(new Process());
+  p->io_ = std::make_unique<TempDir>();
+  const std::string out = *p->io_ / "stdout";
+  const std::string err = *p->io_ / "stderr";
+
+  std::vector<std::string> argStore;
+  argStore.push_back(path);
+  argStore.insert(argStore.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> envStore;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view kv(*e);
+    const std::string_view key = kv.substr(0, kv.find('='));
+    bool replaced = false;
+    for (const auto& [k, v] : opts.env) replaced = replaced || k == key;
+    if (!replaced) envStore.emplace_back(kv);
+  }
+  for (const auto& [k, v] : opts.env) envStore.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());
+
+  // The child starts with no blocked signals and default dispositions,
+  // whatever the test process set up.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int s : {SIGINT, SIGTERM, SIGPIPE, SIGHUP, SIGQUIT}) sigaddset(&defaults, s);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return base::Fail("spawn " + path + ": " + std::strerror(rc));
+  p->pid_ = pid;
+  return p;
+}
+
+Process::~Process() { Kill(); }
+
+bool Process::reap(bool block) {
+  if (reaped_) return true;
+  if (pid_ <= 0) return true;
+  for (;;) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
+    if (r == pid_) {
+      reaped_ = true;
+      status_ = status;
+      return true;
+    }
+    if (r == 0) return false;
+    if (r < 0 && errno == EINTR) continue;
+    // Not our child any more (should not happen): treat as gone.
+    reaped_ = true;
+    status_ = 0;
+    return true;
+  }
+}
+
+bool Process::Signal(int sig) {
+  if (reaped_ || pid_ <= 0) return false;
+  return ::kill(pid_, sig) == 0;
+}
+
+std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!reap(false)) {
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(5ms);
+  }
+  if (WIFEXITED(status_)) return WEXITSTATUS(status_);
+  if (WIFSIGNALED(status_)) return 128 + WTERMSIG(status_);
+  return -1;
+}
+
+bool Process::Running() { return !reap(false); }
+
+void Process::Kill() {
+  if (reaped_ || pid_ <= 0) return;
+  if (!reap(false)) {
+    ::kill(pid_, SIGKILL);
+    reap(true);
+  }
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string Process::Stdout() const { return ReadAll(*io_ / "stdout"); }
+std::string Process::Stderr() const { return ReadAll(*io_ / "stderr"); }
+
+int CountText(const std::string& path, std::string_view text) {
+  const std::string s = ReadAll(path);
+  int n = 0;
+  for (size_t pos = s.find(text); pos != std::string::npos; pos = s.find(text, pos + 1)) ++n;
+  return n;
+}
+
+bool WaitForText(const std::string& path, std::string_view text, std::chrono::milliseconds timeout,
+                 Process* proc, size_t from) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const bool ended = proc != nullptr && !proc->Running();
+    const std::string s = ReadAll(path);
+    if (s.size() > from && s.find(text, from) != std::string::npos) return true;
+    if (ended || std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+base::Result<std::unique_ptr<Process>> StartDaemon(const std::string& binary,
+                                                   const std::string& dataDir,
+                                                   std::vector<std::string> args,
+                                                   std::chrono::milliseconds timeout) {
+  std::string network = "regtest";
+  bool named = false;
+  for (const auto& a : args) {
+    if (a == "-testnet" || a == "--testnet") network = "testnet", named = true;
+    if (a.rfind("-network=", 0) == 0) network = a.substr(9), named = true;
+    if (a == "-regtest" || a == "--regtest") named = true;
+  }
+  if (network == "main") network = "mainnet";
+  if (network == "test") network = "testnet";
+  if (!named) args.insert(args.begin(), "-regtest");
+  args.insert(args.begin(), {"-datadir", dataDir});
+  const std::string home = fs::path(dataDir).parent_path().string() + "/home";
+  SpawnOptions opts;
+  opts.env = {{"XDG_CONFIG_HOME", home + "/.config"}, {"HOME", home}};
+  const std::string log = dataDir + "/debug.log";
+  const size_t from = ReadAll(log).size();
+  auto p = Process::Spawn(binary, args, opts);
+  if (!p) return p;
+  const std::string line = "node: " + network + " started";
+  if (!WaitForText(log, line, timeout, p->get(), from)) {
+    std::string err = (*p)->Stderr();
+    (*p)->Kill();
+    return base::Fail("quarlexd did not start: " + err);
+  }
+  return p;
+}
+
+}  // namespace quarlex::testproc

@@ -1,0 +1,257 @@
+#include "node/wallet/codec.h"
+
+#include <charconv>
+
+#include "internal/base/format.h"
+#include "internal/json/json.h"
+#include "node/wallet/secret.h"
+
+namespace quarlex::wallet {
+namespace {
+
+using Value = json::Value;
+
+base::Error typeError(std::string_view key, std::string_view want) {
+  return base::Errorf("json: member %q must be %s", key, want);
+}
+
+// A member that is present and not null.
+const Value* member(const Value& obj, std::string_view key) {
+  const Value* v = obj.Find(key);
+  return v == nullptr || v->IsNull() ? nullptr : v;
+}
+
+template <class T>
+bool readInteger(const Value& v, T& out) {
+  if (!v.IsNumber()) return false;
+  const std::string& t = v.Text();
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
+  return ec == std::errc() && end == t.data() + t.size();
+}
+
+base::Status getString(const Value& obj, std::string_view key, std::string& out) {
+  const Value* v = member(obj, key);
+  if (v == nullptr) return base::Ok();
+  if (!v->IsString()) return base::Fail(typeError(key, "a string"));
+  out = v->Text();
+  return base::Ok();
+}
+
+base::Status getInt(const Value& obj, std::string_view key, int64_t& out) {
+  const Value* v = member(obj, key);
+  if (v == nullptr) return base::Ok();
+  if (!readInteger(*v, out)) return base::Fail(typeError(key, "an integer"));
+  return base::Ok();
+}
+
+base::Status getUint32(const Value& v, std::string_view key, uint32_t& out) {
+  if (!readInteger(v, out)) return base::Fail(typeError(key, "an unsigned 32-bit integer"));
+  return base::Ok();
+}
+
+base::Status getBool(const Value& obj, std::string_view key, bool& out) {
+  const Value* v = member(obj, key);
+  if (v == nullptr) return base::Ok();
+  if (!v->IsBool()) return base::Fail(typeError(key, "a boolean"));
+  out = v->Bool();
+  return base::Ok();
+}
+
+// Overwrites the heap buffer of a string the parser kept (the seed's text
+// and the file's source) before the document lets it go.
+void wipeText(std::string_view s) {
+  if (!s.empty()) Wipe(const_cast<char*>(s.data()), s.size());
+}
+
+void wipeAll(const Value& v) {
+  if (v.IsString()) wipeText(v.Text());
+  for (const Value& i : v.Items()) wipeAll(i);
+  for (const Value::Entry& e : v.Members()) wipeAll(e.value);
+}
+
+}  // namespace
+
+fileData::~fileData() {
+  if (!seed.empty()) Wipe(seed.data(), seed.size());
+}
+
+std::string encodeFile(const fileData& d) {
+  size_t reserve = 1024 + d.pubkeys.size() * 80 + d.change.size() * 16;
+  for (const auto& [a, l] : d.labels) reserve += 16 + (a.size() + l.size()) * 6;
+  json::Writer w(reserve);
+  w.StartObject();
+  w.Key("version");
+  w.Int(d.version);
+  w.Key("network");
+  w.String(d.network);
+  if (!d.crypted) {
+    w.Key("seed");
+    w.String(d.seed);
+  } else {
+    const cryptedSeed& c = *d.crypted;
+    w.Key("crypted");
+    w.StartObject();
+    w.Key("kdf");
+    w.String(c.kdf);
+    w.Key("cipher");
+    w.String(c.cipher);
+    w.Key("n");
+    w.Int(c.n);
+    w.Key("r");
+    w.Int(c.r);
+    w.Key("p");
+    w.Int(c.p);
+    w.Key("salt");
+    w.String(c.salt);
+    w.Key("nonce");
+    w.String(c.nonce);
+    w.Key("ct");
+    w.String(c.ct);
+    w.EndObject();
+  }
+  w.Key("next");
+  w.Uint(d.next);
+  if (!d.pubkeys.empty()) {
+    w.Key("pubkeys");
+    w.StartArray();
+    for (const std::string& p : d.pubkeys) w.String(p);
+    w.EndArray();
+  }
+  if (!d.change.empty()) {
+    w.Key("change");
+    w.StartArray();
+    for (uint32_t c : d.change) w.Uint(c);
+    w.EndArray();
+  }
+  if (!d.labels.empty()) {
+    w.Key("labels");
+    w.StartObject();
+    for (const auto& [a, l] : d.labels) {
+      w.Key(a);
+      w.String(l);
+    }
+    w.EndObject();
+  }
+  w.EndObject();
+  std::string compact = w.Take();
+  auto pretty = json::Indent(compact);
+  Wipe(compact.data(), compact.size());
+  if (!pretty) base::Panic("wallet: the wallet file's JSON does not re-indent");
+  return std::move(*pretty);
+}
+
+namespace {
+
+base::Status decodeFileInto(const Value& doc, fileData& d) {
+  if (doc.IsNull()) return base::Ok();
+  if (!doc.IsObject()) return base::Fail("json: the wallet file is not an object");
+  if (auto s = getInt(doc, "version", d.version); !s) return s;
+  if (auto s = getString(doc, "network", d.network); !s) return s;
+  if (auto s = getString(doc, "seed", d.seed); !s) return s;
+  if (const Value* c = member(doc, "crypted")) {
+    if (!c->IsObject()) return base::Fail(typeError("crypted", "an object"));
+    cryptedSeed rec;
+    for (auto [key, field] : {std::pair{"kdf", &rec.kdf}, std::pair{"cipher", &rec.cipher},
+                              std::pair{"salt", &rec.salt}, std::pair{"nonce", &rec.nonce},
+                              std::pair{"ct", &rec.ct}}) {
+      if (auto s = getString(*c, key, *field); !s) return s;
+    }
+    for (auto [key, field] :
+         {std::pair{"n", &rec.n}, std::pair{"r", &rec.r}, std::pair{"p", &rec.p}}) {
+      if (auto s = getInt(*c, key, *field); !s) return s;
+    }
+    d.crypted = std::move(rec);
+  }
+  if (const Value* v = member(doc, "next")) {
+    if (auto s = getUint32(*v, "next", d.next); !s) return s;
+  }
+  if (const Value* v = member(doc, "pubkeys")) {
+    if (!v->IsArray()) return base::Fail(typeError("pubkeys", "an array of strings"));
+    for (const Value& p : v->Items()) {
+      if (!p.IsString()) return base::Fail(typeError("pubkeys", "an array of strings"));
+      d.pubkeys.push_back(p.Text());
+    }
+  }
+  if (const Value* v = member(doc, "change")) {
+    if (!v->IsArray()) return base::Fail(typeError("change", "an array of numbers"));
+    for (const Value& c : v->Items()) {
+      uint32_t x = 0;
+      if (auto s = getUint32(c, "change", x); !s) return s;
+      d.change.push_back(x);
+    }
+  }
+  if (const Value* v = member(doc, "labels")) {
+    if (!v->IsObject()) return base::Fail(typeError("labels", "an object"));
+    for (const Value::Entry& m : v->Members()) {
+      if (m.value.IsNull()) continue;
+      if (!m.value.IsString()) return base::Fail(typeError("labels", "an object of strings"));
+      d.labels[m.key] = m.value.Text();
+    }
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Result<fileData> decodeFile(base::ByteView bytes) {
+  auto doc = json::Parse(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (!doc) return base::Fail(doc.error());
+  fileData d;
+  base::Status s = decodeFileInto(doc->Root(), d);
+  wipeAll(doc->Root());
+  wipeText(doc->Source());
+  if (!s) return base::Fail(s.error());
+  return d;
+}
+
+std::string encodeRec(const histRec& r) {
+  json::Writer w(64 + r.raw.size() + r.id.size() + r.b.size());
+  auto str = [&](const char* key, const std::string& v) {
+    if (v.empty()) return;
+    w.Key(key);
+    w.String(v);
+  };
+  auto num = [&](const char* key, int64_t v) {
+    if (v == 0) return;
+    w.Key(key);
+    w.Int(v);
+  };
+  w.StartObject();
+  w.Key("k");
+  w.String(r.k);
+  str("id", r.id);
+  str("raw", r.raw);
+  str("b", r.b);
+  num("h", r.h);
+  num("bt", r.bt);
+  num("rt", r.rt);
+  if (r.me) {
+    w.Key("me");
+    w.Bool(true);
+  }
+  w.EndObject();
+  return w.Take();
+}
+
+base::Result<histRec> decodeRec(base::ByteView bytes) {
+  auto doc = json::Parse(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (!doc) return base::Fail(doc.error());
+  const Value& v = doc->Root();
+  histRec r;
+  if (v.IsNull()) return r;
+  if (!v.IsObject()) return base::Fail("json: the record is not an object");
+  for (auto [key, field] : {std::pair{"k", &r.k}, std::pair{"id", &r.id},
+                            std::pair{"raw", &r.raw}, std::pair{"b", &r.b}}) {
+    if (auto s = getString(v, key, *field); !s) return base::Fail(s.error());
+  }
+  for (auto [key, field] :
+       {std::pair{"h", &r.h}, std::pair{"bt", &r.bt}, std::pair{"rt", &r.rt}}) {
+    if (auto s = getInt(v, key, *field); !s) return base::Fail(s.error());
+  }
+  if (auto s = getBool(v, "me", r.me); !s) return base::Fail(s.error());
+  return r;
+}
+
+}  // namespace quarlex::wallet
