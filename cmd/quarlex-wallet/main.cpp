@@ -2,6 +2,7 @@
 // in the user's browser, drives the node's wallet over JSON-RPC; it starts a
 // node of its own when none answers and the settings allow it.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
