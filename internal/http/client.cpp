@@ -205,9 +205,15 @@ void Client::Close() {
 
 base::Result<ClientResponse> Client::Do(std::string_view method, std::string_view target,
                                         const std::vector<Field>& fields, std::string_view body) {
+  return Do(method, target, fields, body, impl_->opt.timeout);
+}
+
+base::Result<ClientResponse> Client::Do(std::string_view method, std::string_view target,
+                                        const std::vector<Field>& fields, std::string_view body,
+                                        std::chrono::milliseconds timeout) {
   std::lock_guard<std::mutex> l(mu_);
   Impl& im = *impl_;
-  auto deadline = std::chrono::steady_clock::now() + im.opt.timeout;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
 
   bhttp::request<bhttp::string_body> req;
   bhttp::verb verb = bhttp::string_to_verb(B(method));

@@ -65,6 +65,10 @@ class Client {
   // Content-Length and Connection are set by the client).
   base::Result<ClientResponse> Do(std::string_view method, std::string_view target,
                                   const std::vector<Field>& fields, std::string_view body);
+  // The same with this call's own overall limit in place of the client's.
+  base::Result<ClientResponse> Do(std::string_view method, std::string_view target,
+                                  const std::vector<Field>& fields, std::string_view body,
+                                  std::chrono::milliseconds timeout);
   base::Result<ClientResponse> Post(std::string_view target, const std::vector<Field>& fields,
                                     std::string_view body) {
     return Do("POST", target, fields, body);
