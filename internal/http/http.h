@@ -1,0 +1,134 @@
+#pragma once
+// The one HTTP layer of the tree (Boost.Beast behind it), shared by the node's
+// JSON-RPC server, the explorer and the desktop wallet.
+//
+// Server: a synchronous server with one thread per connection. A `Handler`
+// gets a whole `Request` (header and body read) and fills a `Response`; it sees
+// every method and every path, so routing, authentication and guards sit in the
+// layer above. Limits (`Limits`) are plain fields that tests may shorten:
+//   - header: at most `max_header_bytes`, read within `header_timeout` (counted
+//     from the connection's start for the first request, from the request's
+//     first byte for a kept-alive one); over the limit: 431 and close;
+//   - body: at most `max_body_bytes`; a longer body is not read on: the handler
+//     is called with `body_too_large` set and an empty body, and the connection
+//     closes after the answer (the handler decides the answer: it may still
+//     have to refuse credentials first);
+//   - whole request within `request_timeout`; a reply written within
+//     `write_timeout`; an idle kept-alive connection closed after
+//     `idle_timeout`;
+//   - a malformed request (bad chunking, bad header lines) gets 400 and close;
+//     a timed-out or broken connection is closed without an answer.
+// Listening uses SO_REUSEADDR only. Addresses are "host:port"; an IPv6 host is
+// written in brackets ("[::1]:7741"); port 0 picks a free port (see Addr).
+//
+// Shutdown: closes the listener and every idle connection at once, lets
+// requests in progress finish for up to the grace period, then closes every
+// connection left. It never waits for a handler that is still running past the
+// grace: RunningHandlers / WaitHandlers let the owner wait for those before it
+// closes what they use.
+//
+// Client: see client.h.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace quarlex::http {
+
+using namespace std::chrono_literals;
+
+struct Field {
+  std::string name;
+  std::string value;
+};
+
+// The value of the first field of that name (compared without regard to
+// ASCII case), or nothing.
+std::optional<std::string_view> FindField(const std::vector<Field>& fields, std::string_view name);
+
+struct Request {
+  std::string method;  // the method token as sent: "GET", "POST", ...
+  std::string target;  // the request target as sent: "/path?query"
+  std::string path;    // target up to '?'
+  std::string query;   // after '?', without it; empty when none
+  int version = 11;    // 10 for HTTP/1.0, 11 for HTTP/1.1
+  std::vector<Field> fields;
+  std::string body;
+  bool body_too_large = false;  // see the header comment
+  std::string remote;           // the peer's "host:port"
+
+  std::optional<std::string_view> Get(std::string_view name) const { return FindField(fields, name); }
+};
+
+struct Response {
+  int status = 200;
+  std::vector<Field> fields;
+  std::string body;
+  bool close = false;  // close the connection after this answer
+
+  // Sets a field, replacing an earlier one of the same name.
+  void Set(std::string_view name, std::string_view value);
+};
+
+using Handler = std::function<void(const Request&, Response&)>;
+using LogFn = std::function<void(std::string_view line)>;
+
+struct Limits {
+  size_t max_header_bytes = 65536;
+  uint64_t max_body_bytes = 64ull << 20;
+  std::chrono::milliseconds header_timeout = 10s;
+  std::chrono::milliseconds request_timeout = 60s;
+  std::chrono::milliseconds write_timeout = 30min;
+  std::chrono::milliseconds idle_timeout = 120s;
+};
+
+// Splits "host:port" ("[v6]:port" for IPv6). The host may be empty; the port
+// must be a decimal number from 0 to 65535.
+base::Result<std::pair<std::string, uint16_t>> SplitHostPort(std::string_view addr);
+// Joins host and port, with brackets around a host holding ':'.
+std::string JoinHostPort(std::string_view host, uint16_t port);
+// True for hosts that can only be reached from this machine: "localhost",
+// 127.0.0.0/8 and ::1.
+bool IsLoopbackHost(std::string_view host);
+
+class Server {
+ public:
+  // Binds and listens on `addr` (an empty host: every interface); serves
+  // nothing until Start.
+  static base::Result<std::unique_ptr<Server>> Listen(std::string_view addr, Handler handler,
+                                                      Limits limits = {}, LogFn log = nullptr);
+  ~Server();  // Shutdown with no grace when still serving
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Starts the accept thread; each connection then gets a thread of its own.
+  void Start();
+  // The bound address ("127.0.0.1:54321", "[::1]:7741").
+  std::string Addr() const;
+  // See the header comment. Returns true when every connection had ended
+  // within the grace. Safe to call more than once.
+  bool Shutdown(std::chrono::milliseconds grace);
+  // Handlers running right now.
+  int RunningHandlers() const;
+  // Blocks until no handler is running.
+  void WaitHandlers() const;
+  // Connections open right now.
+  int OpenConnections() const;
+
+  struct State;
+
+ private:
+  explicit Server(std::shared_ptr<State> st) : st_(std::move(st)) {}
+  std::shared_ptr<State> st_;
+};
+
+}  // namespace quarlex::http

@@ -1,0 +1,326 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "internal/http/client.h"
+#include "internal/http/http.h"
+#include "internal/http/test_socket.h"
+
+namespace quarlex::http {
+namespace {
+
+using testing::RawConn;
+using Clock = std::chrono::steady_clock;
+
+int PortOf(const Server& s) { return SplitHostPort(s.Addr())->second; }
+
+// Echoes what it saw; "/sleep" holds the handler for a while.
+struct EchoServer {
+  std::atomic<int> calls{0};
+  std::atomic<int> sleepMs{2000};
+  std::unique_ptr<Server> srv;
+  explicit EchoServer(Limits lim = {}) {
+    auto s = Server::Listen("127.0.0.1:0", [this](const Request& r, Response& w) {
+      ++calls;
+      if (r.path == "/sleep") std::this_thread::sleep_for(std::chrono::milliseconds(sleepMs.load()));
+      w.Set("Content-Type", "text/plain");
+      w.body = r.method + " " + r.path + " " + r.query + " " + (r.body_too_large ? "big" : r.body);
+      if (auto v = r.Get("x-test")) w.Set("X-Seen", *v);
+    }, lim);
+    EXPECT_TRUE(s) << s.error().Message();
+    srv = std::move(*s);
+    srv->Start();
+  }
+  int port() const { return PortOf(*srv); }
+};
+
+TEST(HttpServer, RoundTripAndKeepAlive) {
+  EchoServer es;
+  Client c("127.0.0.1", static_cast<uint16_t>(es.port()));
+  for (int i = 0; i < 3; ++i) {
+    auto r = c.Post("/a/b?x=1", {{"X-Test", "yes"}}, "hello");
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "POST /a/b x=1 hello");
+    EXPECT_EQ(r->Get("x-seen").value_or(""), "yes");
+  }
+  // The three calls shared one connection.
+  EXPECT_EQ(es.srv->OpenConnections(), 1);
+  auto g = c.Do("BREW", "/", {}, "");
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->body, "BREW /  ");
+}
+
+TEST(HttpServer, HeaderLimit) {
+  EchoServer es;
+  auto send = [&](size_t total) {
+    RawConn rc(es.port());
+    std::string head = "POST / HTTP/1.1\r\nHost: x\r\nX-Pad: ";
+    std::string tail = "\r\nContent-Length: 0\r\n\r\n";
+    head.append(total - head.size() - tail.size(), 'a');
+    head += tail;
+    EXPECT_EQ(head.size(), total);
+    rc.Send(head);
+    return rc.ReadUntil("\r\n\r\n");
+  };
+  std::string fits = send(65536);
+  EXPECT_NE(fits.find("HTTP/1.1 200"), std::string::npos) << fits;
+  EXPECT_NE(send(65537).find("HTTP/1.1 431"), std::string::npos);
+}
+
+TEST(HttpServer, SlowHeaderIsCutAtTheDeadline) {
+  Limits lim;
+  lim.header_timeout = std::chrono::milliseconds(300);
+  EchoServer es(lim);
+  RawConn rc(es.port());
+  auto t0 = Clock::now();
+  rc.Send("POST / HTTP/1.1\r\nHo");
+  bool closed = false;
+  std::string got = rc.ReadAll(&closed);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(got.empty());
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3));
+  EXPECT_EQ(es.calls, 0);
+  // A connection that never sends anything is cut the same way.
+  RawConn quiet(es.port());
+  quiet.ReadAll(&closed);
+  EXPECT_TRUE(closed);
+}
+
+TEST(HttpServer, OverLimitBodyRunsNothingAndCloses) {
+  Limits lim;
+  lim.max_body_bytes = 1000;
+  EchoServer es(lim);
+  RawConn rc(es.port());
+  std::string body(5000, 'x');
+  rc.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" + body +
+          "POST /second HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  bool closed = false;
+  std::string got = rc.ReadAll(&closed);
+  EXPECT_TRUE(closed);
+  EXPECT_NE(got.find("POST /  big"), std::string::npos);
+  EXPECT_EQ(got.find("/second"), std::string::npos);
+  EXPECT_EQ(es.calls, 1);
+}
+
+TEST(HttpServer, MalformedRequestsGet400) {
+  EchoServer es;
+  const char* bad[] = {
+      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n",
+      "POST / HTTP/1.1\r\nBad Header Line\r\n\r\n",
+      "GARBAGE\r\n\r\n",
+  };
+  for (const char* b : bad) {
+    RawConn rc(es.port());
+    rc.Send(b);
+    bool closed = false;
+    std::string got = rc.ReadAll(&closed);
+    EXPECT_NE(got.find("HTTP/1.1 400"), std::string::npos) << b;
+    EXPECT_TRUE(closed);
+  }
+  EXPECT_EQ(es.calls, 0);
+  // Good chunking reaches the handler.
+  RawConn rc(es.port());
+  rc.Send("POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+          "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  EXPECT_NE(rc.ReadAll().find("POST /c  abcde"), std::string::npos);
+}
+
+TEST(HttpServer, IdleKeepAliveConnectionsDoNotBlockOthers) {
+  EchoServer es;
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 16; ++i) {
+    idle.push_back(std::make_unique<Client>("127.0.0.1", static_cast<uint16_t>(es.port())));
+    ASSERT_TRUE(idle.back()->Post("/", {}, "x"));
+  }
+  Client c17("127.0.0.1", static_cast<uint16_t>(es.port()), ClientOptions{std::chrono::seconds(2)});
+  auto r = c17.Post("/17", {}, "");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->body, "POST /17  ");
+  EXPECT_EQ(es.srv->OpenConnections(), 17);
+}
+
+TEST(HttpServer, IdleTimeoutClosesKeptAliveConnection) {
+  Limits lim;
+  lim.idle_timeout = std::chrono::milliseconds(200);
+  EchoServer es(lim);
+  RawConn rc(es.port());
+  rc.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  bool closed = false;
+  std::string got = rc.ReadAll(&closed);
+  EXPECT_TRUE(closed);
+  EXPECT_NE(got.find("HTTP/1.1 200"), std::string::npos);
+}
+
+TEST(HttpServer, ShutdownKeepsToItsGrace) {
+  EchoServer es;
+  es.sleepMs = 1500;
+  Client idleClient("127.0.0.1", static_cast<uint16_t>(es.port()));
+  ASSERT_TRUE(idleClient.Post("/", {}, ""));
+  std::thread busy([&] {
+    Client c("127.0.0.1", static_cast<uint16_t>(es.port()));
+    (void)c.Post("/sleep", {}, "");
+  });
+  while (es.srv->RunningHandlers() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto t0 = Clock::now();
+  EXPECT_FALSE(es.srv->Shutdown(std::chrono::milliseconds(300)));
+  auto took = Clock::now() - t0;
+  EXPECT_GE(took, std::chrono::milliseconds(250));
+  EXPECT_LT(took, std::chrono::milliseconds(1500));
+  EXPECT_EQ(es.srv->RunningHandlers(), 1);
+  es.srv->WaitHandlers();
+  EXPECT_EQ(es.srv->RunningHandlers(), 0);
+  busy.join();
+  // Nothing listens any more.
+  Client late("127.0.0.1", static_cast<uint16_t>(es.port()), ClientOptions{std::chrono::seconds(1)});
+  EXPECT_FALSE(late.Post("/", {}, ""));
+}
+
+TEST(HttpServer, ShutdownOfIdleServerIsImmediate) {
+  EchoServer es;
+  Client c("127.0.0.1", static_cast<uint16_t>(es.port()));
+  ASSERT_TRUE(c.Post("/", {}, ""));
+  auto t0 = Clock::now();
+  EXPECT_TRUE(es.srv->Shutdown(std::chrono::seconds(5)));
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(1));
+}
+
+TEST(HttpServer, PortIsNotShared) {
+  EchoServer es;
+  auto second = Server::Listen(es.srv->Addr(), [](const Request&, Response&) {});
+  EXPECT_FALSE(second);
+}
+
+TEST(HttpServer, ListensOnIPv6Loopback) {
+  auto s = Server::Listen("[::1]:0", [](const Request&, Response& w) { w.body = "six"; });
+  if (!s) GTEST_SKIP() << "no IPv6 loopback: " << s.error().Message();
+  (*s)->Start();
+  EXPECT_EQ((*s)->Addr().rfind("[::1]:", 0), 0u);
+  Client c("[::1]", SplitHostPort((*s)->Addr())->second);
+  auto r = c.Post("/", {}, "");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->body, "six");
+}
+
+// A one-shot server that answers with a canned byte string.
+struct CannedServer {
+  int listenFd = -1;
+  int port = 0;
+  std::thread th;
+  CannedServer(std::string reply, bool closeAfter, std::chrono::milliseconds hold = {}) {
+    listenFd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listenFd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listenFd, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    th = std::thread([this, reply, closeAfter, hold] {
+      int fd = ::accept(listenFd, nullptr, nullptr);
+      if (fd < 0) return;
+      char buf[4096];
+      std::string req;
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        req.append(buf, static_cast<size_t>(n));
+      }
+      ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+      if (!closeAfter || hold.count()) std::this_thread::sleep_for(hold);
+      ::close(fd);
+    });
+  }
+  ~CannedServer() {
+    ::shutdown(listenFd, SHUT_RDWR);
+    ::close(listenFd);
+    th.join();
+  }
+};
+
+TEST(HttpClient, BrokenAnswers) {
+  {
+    CannedServer s("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten..", true);
+    Client c("127.0.0.1", static_cast<uint16_t>(s.port));
+    auto r = c.Post("/", {}, "");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().Message().find("http: read"), std::string::npos) << r.error().Message();
+  }
+  {
+    CannedServer s("", false, std::chrono::milliseconds(1500));
+    Client c("127.0.0.1", static_cast<uint16_t>(s.port), ClientOptions{std::chrono::milliseconds(300)});
+    auto t0 = Clock::now();
+    auto r = c.Post("/", {}, "");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().Message().find("timeout"), std::string::npos) << r.error().Message();
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1200));
+  }
+  {
+    CannedServer s("HTTP/1.1 502 Bad Gateway\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n<html\r\n0\r\n\r\n", true);
+    Client c("127.0.0.1", static_cast<uint16_t>(s.port));
+    auto r = c.Post("/", {}, "");
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->status, 502);
+    EXPECT_EQ(r->body, "<html");
+  }
+  Client refused("127.0.0.1", static_cast<uint16_t>(testing::FreePort()));
+  auto r = refused.Post("/", {}, "");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("connect"), std::string::npos);
+}
+
+TEST(HttpClient, ReconnectsWhenTheServerDroppedAnIdleConnection) {
+  Limits lim;
+  lim.idle_timeout = std::chrono::milliseconds(100);
+  EchoServer es(lim);
+  Client c("127.0.0.1", static_cast<uint16_t>(es.port()));
+  ASSERT_TRUE(c.Post("/", {}, "1"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto r = c.Post("/", {}, "2");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->body, "POST /  2");
+}
+
+TEST(HttpAddr, SplitJoinAndChecks) {
+  EXPECT_EQ(*SplitHostPort("127.0.0.1:80"), std::make_pair(std::string("127.0.0.1"), uint16_t{80}));
+  EXPECT_EQ(*SplitHostPort("[::1]:7741"), std::make_pair(std::string("::1"), uint16_t{7741}));
+  EXPECT_EQ(*SplitHostPort(":0"), std::make_pair(std::string(""), uint16_t{0}));
+  for (const char* bad : {"127.0.0.1", "::1:80", "[::1]", "[::1]80", "h:65536", "h:-1", "h:", "h:8x"}) {
+    EXPECT_FALSE(SplitHostPort(bad)) << bad;
+  }
+  EXPECT_EQ(JoinHostPort("::1", 7741), "[::1]:7741");
+  EXPECT_EQ(JoinHostPort("127.0.0.1", 1), "127.0.0.1:1");
+  for (const char* h : {"localhost", "127.0.0.1", "127.5.6.7", "::1", "[::1]"}) EXPECT_TRUE(IsLoopbackHost(h)) << h;
+  for (const char* h : {"0.0.0.0", "", "10.0.0.1", "::", "example.org"}) EXPECT_FALSE(IsLoopbackHost(h)) << h;
+
+  EXPECT_TRUE(CheckHostPort("127.0.0.1", 1));
+  EXPECT_TRUE(CheckHostPort("[::1]", 65535));
+  EXPECT_TRUE(CheckHostPort("node.example", 7741));
+  struct Bad {
+    const char* host;
+    int64_t port;
+  } bad[] = {{"", 80}, {"a/b", 80}, {"u@h", 80}, {"a b", 80}, {"::1", 80}, {"[]", 80},
+             {"h", 0}, {"h", -1}, {"h", 65536}, {"h\n", 80}};
+  for (const auto& b : bad) EXPECT_FALSE(CheckHostPort(b.host, b.port)) << b.host << " " << b.port;
+}
+
+TEST(HttpAuth, BasicValues) {
+  EXPECT_EQ(BasicAuthValue("", ""), "Basic Og==");
+  EXPECT_EQ(BasicAuthValue("user", "pa:ss"), "Basic dXNlcjpwYTpzcw==");
+  auto p = ParseBasicAuth("basic dXNlcjpwYTpzcw==");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->first, "user");
+  EXPECT_EQ(p->second, "pa:ss");
+  for (const char* bad : {"", "Basic", "Basic ", "Bearer dXNlcjpwYTpzcw==", "Basic dXNlcg==", "Basic !!!!",
+                          "Basic dXNlcjpwYTpzcw", "Basic dXNl=jpw"}) {
+    EXPECT_FALSE(ParseBasicAuth(bad)) << bad;
+  }
+  for (const std::string& s : std::vector<std::string>{"", "a", "ab", "abc", "abcd", std::string("\0\xff\x10", 3)}) {
+    EXPECT_EQ(Base64Decode(Base64Encode(s)).value_or("?"), s);
+  }
+}
+
+}  // namespace
+}  // namespace quarlex::http

@@ -1,0 +1,201 @@
+#include "node/wallet/history.h"
+
+#include <fcntl.h>
+#include <zlib.h>
+
+#include <algorithm>
+
+#include "internal/base/format.h"
+#include "internal/base/hex.h"
+#include "node/wallet/codec.h"
+#include "node/wallet/wallet.h"
+
+namespace quarlex::wallet {
+namespace {
+
+const base::Error ErrHistoryClosed = base::Error::Fixed("wallet: history log is closed");
+
+uint32_t crcOf(const uint8_t* p, size_t n) {
+  return static_cast<uint32_t>(::crc32(0L, p, static_cast<uInt>(n)));
+}
+
+void appendFrame(base::Bytes& buf, const histRec& r) {
+  const std::string payload = encodeRec(r);
+  const size_t at = buf.size();
+  buf.resize(at + 8 + payload.size());
+  const auto* p = reinterpret_cast<const uint8_t*>(payload.data());
+  base::StoreLE32(buf.data() + at, static_cast<uint32_t>(payload.size()));
+  base::StoreLE32(buf.data() + at + 4, crcOf(p, payload.size()));
+  std::copy(p, p + payload.size(), buf.begin() + static_cast<std::ptrdiff_t>(at + 8));
+}
+
+}  // namespace
+
+base::Result<history> history::openHistory(const std::string& path, chain::Logger* log) {
+  history h;
+  h.path_ = path;
+  auto f = store::File::Open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (!f) return base::Fail(f.error());
+  h.f_ = std::move(*f);
+  auto size = h.f_.Size();
+  if (!size) return base::Fail(size.error());
+  base::Bytes data(*size);
+  if (auto s = h.f_.ReadAt(data, 0); !s) return base::Fail(s.error());
+
+  uint64_t off = 0;
+  while (data.size() - off >= 8) {
+    const uint32_t len = base::LoadLE32(data.data() + off);
+    if (len > MaxHistRecord) break;
+    if (off + 8 + len > data.size()) break;
+    const uint8_t* payload = data.data() + off + 8;
+    if (crcOf(payload, len) != base::LoadLE32(data.data() + off + 4)) break;
+    // A well-framed record that this build cannot take is skipped, not cut:
+    // the records after it (own payments, their marks) would be lost for
+    // good.
+    auto rec = decodeRec(base::ByteView(payload, len));
+    base::Status applied = rec ? h.apply(*rec) : base::Status(base::Fail(rec.error()));
+    if (!applied && log != nullptr) {
+      log->Printf("wallet: skipped history record at offset %d: %v", off, applied.error());
+    }
+    ++h.nrec;
+    off += 8 + len;
+  }
+  if (off < data.size()) {
+    if (auto s = h.f_.Truncate(off); !s) return base::Fail(s.error());
+  }
+  h.end_ = off;
+  if (h.nrec > 2 * static_cast<int64_t>(h.txs.size()) + 1002) {
+    if (auto s = h.compact(); !s) return base::Fail(s.error());
+  }
+  return h;
+}
+
+std::optional<types::Hash> history::decodeHash(std::string_view text) {
+  types::Hash h{};
+  if (text.empty()) return h;
+  auto b = base::HexDecode(text);
+  if (!b || b->size() != 32) return std::nullopt;
+  std::copy(b->begin(), b->end(), h.begin());
+  return h;
+}
+
+base::Status history::apply(const histRec& r) {
+  if (r.k == "tx") {
+    auto raw = base::HexDecode(r.raw);
+    if (!raw) return base::Fail(base::Errorf("bad raw transaction: %w", raw.error()));
+    base::Reader rd(*raw);
+    auto tx = types::DeserializeTx(rd);
+    if (!tx) return base::Fail(base::Errorf("bad raw transaction: %w", tx.error()));
+    auto block = decodeHash(r.b);
+    if (!block) return base::Fail("bad block hash");
+    wtx w;
+    w.id = tx->TxID();
+    w.tx = std::make_shared<const types::Tx>(std::move(*tx));
+    w.block = *block;
+    w.height = r.h;
+    w.blockTime = r.bt;
+    w.received = r.rt;
+    w.fromMe = r.me;
+    txs[w.id] = std::move(w);
+    return base::Ok();
+  }
+  if (r.k == "tip") {
+    auto block = decodeHash(r.b);
+    if (!block) return base::Fail("bad block hash");
+    tip = *block;
+    tipH = r.h;
+    return base::Ok();
+  }
+  return base::Fail(base::Errorf("unknown record kind %q", r.k));
+}
+
+histRec history::rec(const wtx& w) const {
+  histRec r;
+  r.k = "tx";
+  r.id = w.id.String();
+  r.raw = base::HexEncode(w.tx->Bytes());
+  if (!w.block.IsZero()) r.b = base::HexEncode(w.block);
+  r.h = w.height;
+  r.bt = w.blockTime;
+  r.rt = w.received;
+  r.me = w.fromMe;
+  return r;
+}
+
+histRec history::tipRec() const {
+  histRec r;
+  r.k = "tip";
+  r.b = base::HexEncode(tip);
+  r.h = tipH;
+  return r;
+}
+
+base::Bytes history::frame(const histRec& r) {
+  base::Bytes buf;
+  appendFrame(buf, r);
+  return buf;
+}
+
+base::Status history::write(const std::vector<histRec>& records, bool sync) {
+  if (!f_.IsOpen()) return base::Fail(ErrHistoryClosed);
+  if (records.empty()) return base::Ok();
+  base::Bytes buf;
+  for (const histRec& r : records) appendFrame(buf, r);
+  if (auto s = f_.WriteAt(buf, end_); !s) {
+    // Cut a torn append back off, so later appends do not land behind it
+    // (the next open would cut them all away).
+    (void)f_.Truncate(end_);
+    return s;
+  }
+  end_ += buf.size();
+  nrec += static_cast<int64_t>(records.size());
+  if (sync) return f_.Sync();
+  return base::Ok();
+}
+
+std::vector<const wtx*> history::sorted() const {
+  std::vector<const wtx*> out;
+  out.reserve(txs.size());
+  for (const auto& [id, w] : txs) out.push_back(&w);
+  std::sort(out.begin(), out.end(), [](const wtx* a, const wtx* b) {
+    if (a->confirmed() != b->confirmed()) return a->confirmed();
+    if (a->confirmed() && a->height != b->height) return a->height < b->height;
+    if (a->received != b->received) return a->received < b->received;
+    return static_cast<const std::array<uint8_t, 32>&>(a->id) <
+           static_cast<const std::array<uint8_t, 32>&>(b->id);
+  });
+  return out;
+}
+
+base::Status history::reopen() {
+  auto f = store::File::Open(path_, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (!f) return base::Fail(f.error());
+  f_ = std::move(*f);
+  auto size = f_.Size();
+  if (!size) return base::Fail(size.error());
+  end_ = *size;
+  return base::Ok();
+}
+
+base::Status history::compact() {
+  base::Bytes buf;
+  for (const wtx* w : sorted()) appendFrame(buf, rec(*w));
+  appendFrame(buf, tipRec());
+  const std::string tmp = path_ + ".tmp";
+  if (auto s = writeFileAtomic(tmp, buf); !s) return s;
+  if (auto s = f_.Close(); !s) return s;
+  if (auto s = store::RenameDurable(tmp, path_); !s) return s;
+  if (auto s = reopen(); !s) return s;
+  nrec = static_cast<int64_t>(txs.size()) + 1;
+  return base::Ok();
+}
+
+base::Status history::close() {
+  if (!f_.IsOpen()) return base::Ok();
+  std::vector<base::Error> errs;
+  if (auto s = f_.Sync(); !s) errs.push_back(s.error());
+  if (auto s = f_.Close(); !s) errs.push_back(s.error());
+  return store::JoinErrors(errs);
+}
+
+}  // namespace quarlex::wallet

@@ -1,0 +1,63 @@
+#include "node/wallet/keys.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <array>
+
+#include "internal/base/error.h"
+
+namespace quarlex::wallet {
+namespace {
+
+// The secp256k1 group order, big-endian.
+constexpr std::array<uint8_t, 32> kOrder = {
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE,
+    0xBA, 0xAE, 0xDC, 0xE6, 0xAF, 0x48, 0xA0, 0x3B, 0xBF, 0xD2, 0x5E, 0x8C, 0xD0, 0x36, 0x41, 0x41};
+
+// x mod n for a 256-bit x: since 2^256 < 2n, one subtraction suffices.
+void reduceModOrder(uint8_t* x) {
+  bool ge = true;
+  for (size_t i = 0; i < 32; ++i) {
+    if (x[i] != kOrder[i]) {
+      ge = x[i] > kOrder[i];
+      break;
+    }
+  }
+  if (!ge) return;
+  int borrow = 0;
+  for (size_t i = 32; i-- > 0;) {
+    int d = static_cast<int>(x[i]) - kOrder[i] - borrow;
+    borrow = d < 0 ? 1 : 0;
+    x[i] = static_cast<uint8_t>(d + (borrow << 8));
+  }
+}
+
+}  // namespace
+
+key deriveKey(const Seed& seed, uint32_t index) {
+  std::array<uint8_t, KeyLabel.size() + 4> msg{};
+  for (size_t i = 0; i < KeyLabel.size(); ++i) msg[i] = static_cast<uint8_t>(KeyLabel[i]);
+  base::StoreBE32(msg.data() + KeyLabel.size(), index);
+
+  Secret<64> mac;
+  unsigned int macLen = 0;
+  if (HMAC(EVP_sha512(), seed.data(), static_cast<int>(seed.size()), msg.data(), msg.size(),
+           mac.data(), &macLen) == nullptr ||
+      macLen != 64) {
+    base::Panic("wallet: HMAC-SHA-512 failed");
+  }
+  key k;
+  std::copy_n(mac.data(), 32, k.priv.begin());
+  reduceModOrder(k.priv.data());
+  auto pub = consensus::CompressedPubKey(k.priv);
+  // Only a scalar of zero fails here, with probability 2^-256.
+  if (!pub) base::Panic("wallet: derived key is not a valid secp256k1 key");
+  k.hasPriv = true;
+  k.pub = *pub;
+  k.pkh = consensus::Hash160(k.pub);
+  k.idx = index;
+  return k;
+}
+
+}  // namespace quarlex::wallet

@@ -1,0 +1,53 @@
+#pragma once
+// Keys derived from the wallet's seed: key i is HMAC-SHA-512 keyed with the
+// seed over a fixed label and i (4 bytes, big-endian); the first 32 bytes of
+// the MAC, reduced modulo the secp256k1 group order, are the private key.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "consensus/p2pkh.h"
+#include "consensus/script.h"
+#include "internal/base/bytes.h"
+#include "node/wallet/secret.h"
+
+namespace quarlex::wallet {
+
+// Label of the key derivation. It decides every key of every wallet, so it
+// never changes.
+inline constexpr std::string_view KeyLabel = "quarlex wallet keys";
+static_assert(KeyLabel.size() == 19);
+
+using KeyHash = consensus::KeyHash;
+
+struct KeyHashHasher {
+  size_t operator()(const KeyHash& h) const noexcept {
+    return static_cast<size_t>(base::LoadLE64(h.data()));
+  }
+};
+
+// One key of the wallet. priv is meaningful only while hasPriv is set.
+struct key {
+  consensus::PrivateKey priv{};
+  bool hasPriv = false;
+  consensus::PubKey pub{};
+  KeyHash pkh{};
+  uint32_t idx = 0;
+
+  key() = default;
+  key(const key&) = default;
+  key& operator=(const key&) = default;
+  ~key() { dropPriv(); }
+
+  // Overwrites the scalar with zeros and forgets it.
+  void dropPriv() {
+    Wipe(priv.data(), priv.size());
+    hasPriv = false;
+  }
+};
+
+// Key i of the seed, with its private key.
+key deriveKey(const Seed& seed, uint32_t index);
+
+}  // namespace quarlex::wallet
