@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/format.h"
 #include "internal/json/json.h"
 
 namespace quarlex::explorer {
@@ -31,33 +32,6 @@ base::Status Scalar(const json::Value& v, double& out);
 base::Status Scalar(const json::Value& v, bool& out);
 base::Status Scalar(const json::Value& v, std::string& out);
 
-// Walks the members of one object (null counts as an empty object).
-class Object {
- public:
-  explicit Object(const json::Value& v);
-  // Decodes the member `key` (when present and not null) with decodeValue.
-  template <class T>
-  Object& Field(std::string_view key, T& out) {
-    if (!err_) {
-      if (const json::Value* m = find(key)) {
-        if (auto s = decodeValue(*m, out); !s) err_ = base::Errorf("%s: %w", key, s.error());
-      }
-    }
-    return *this;
-  }
-  // The member itself (for raw texts), or nullptr.
-  const json::Value* Member(std::string_view key) const { return find(key); }
-  base::Status Status() const {
-    if (err_) return base::Fail(*err_);
-    return base::Ok();
-  }
-
- private:
-  const json::Value* find(std::string_view key) const;
-  const json::Value* v_;
-  std::optional<base::Error> err_;
-};
-
 }  // namespace decode
 
 // decodeValue overloads: scalars, lists, maps of text keys, optionals, and
@@ -69,6 +43,14 @@ inline base::Status decodeValue(const json::Value& v, uint64_t& o) { return deco
 inline base::Status decodeValue(const json::Value& v, double& o) { return decode::Scalar(v, o); }
 inline base::Status decodeValue(const json::Value& v, bool& o) { return decode::Scalar(v, o); }
 inline base::Status decodeValue(const json::Value& v, std::string& o) { return decode::Scalar(v, o); }
+
+// Declared before any definition so that every overload sees the others.
+template <class T>
+base::Status decodeValue(const json::Value& v, std::vector<T>& out);
+template <class T>
+base::Status decodeValue(const json::Value& v, std::map<std::string, T>& out);
+template <class T>
+base::Status decodeValue(const json::Value& v, std::optional<T>& out);
 
 template <class T>
 base::Status decodeValue(const json::Value& v, std::vector<T>& out) {
@@ -114,5 +96,36 @@ base::Status decodeValue(const json::Value& v, std::optional<T>& out) {
   out = std::move(val);
   return base::Ok();
 }
+
+namespace decode {
+
+// Walks the members of one object (null counts as an empty object).
+class Object {
+ public:
+  explicit Object(const json::Value& v);
+  // Decodes the member `key` (when present and not null) with decodeValue.
+  template <class T>
+  Object& Field(std::string_view key, T& out) {
+    if (!err_) {
+      if (const json::Value* m = find(key)) {
+        if (auto s = decodeValue(*m, out); !s) err_ = base::Errorf("%s: %w", key, s.error());
+      }
+    }
+    return *this;
+  }
+  // The member itself (for raw texts), or nullptr.
+  const json::Value* Member(std::string_view key) const { return find(key); }
+  base::Status Status() const {
+    if (err_) return base::Fail(*err_);
+    return base::Ok();
+  }
+
+ private:
+  const json::Value* find(std::string_view key) const;
+  const json::Value* v_;
+  std::optional<base::Error> err_;
+};
+
+}  // namespace decode
 
 }  // namespace quarlex::explorer

@@ -155,3 +155,8 @@ base::Result<std::unique_ptr<Client>> NewClient(std::string url, std::string use
                                                 std::chrono::milliseconds timeout);
 
 }  // namespace quarlex::explorer
+
+namespace quarlex::explorer {
+// A node answer meaning "no such block or height": error codes -5 and -8.
+bool IsNotFound(const base::Error& err);
+}  // namespace quarlex::explorer

@@ -2,6 +2,7 @@
 
 #include "internal/http/client.h"
 
+#include <atomic>
 #include <utility>
 
 #include <boost/asio.hpp>
@@ -142,9 +143,11 @@ struct Client::Impl {
   net::io_context ioc{1};
   std::optional<beast::tcp_stream> stream;
   beast::flat_buffer buf;
+  std::atomic<bool> aborted{false};
 
   template <class Initiate>
   boost::system::error_code Run(Initiate&& initiate) {
+    if (aborted.load()) return net::error::operation_aborted;
     boost::system::error_code result = net::error::operation_aborted;
     initiate([&](boost::system::error_code ec, auto&&...) { result = ec; });
     ioc.restart();
@@ -203,11 +206,37 @@ void Client::Close() {
   impl_->Drop();
 }
 
+void Client::Abort() {
+  Impl* im = impl_.get();
+  im->aborted.store(true);
+  // Runs on the thread that drives the call; a stale one finds the flag
+  // cleared and does nothing.
+  net::post(im->ioc, [im] {
+    if (im->aborted.load() && im->stream) im->stream->cancel();
+  });
+}
+
+void Client::ResetAbort() { impl_->aborted.store(false); }
+
 base::Result<ClientResponse> Client::Do(std::string_view method, std::string_view target,
                                         const std::vector<Field>& fields, std::string_view body) {
+  return DoUntil(std::chrono::steady_clock::time_point::max(), method, target, fields, body);
+}
+
+base::Result<ClientResponse> Client::DoUntil(std::chrono::steady_clock::time_point until,
+                                             std::string_view method, std::string_view target,
+                                             const std::vector<Field>& fields, std::string_view body) {
   std::lock_guard<std::mutex> l(mu_);
   Impl& im = *impl_;
   auto deadline = std::chrono::steady_clock::now() + im.opt.timeout;
+  if (until < deadline) deadline = until;
+  auto fail = [&](base::Error e) -> base::Result<ClientResponse> {
+    if (im.aborted.load()) {
+      im.Drop();
+      return base::Fail(ErrAborted);
+    }
+    return base::Fail(std::move(e));
+  };
 
   bhttp::request<bhttp::string_body> req;
   bhttp::verb verb = bhttp::string_to_verb(B(method));
@@ -228,14 +257,14 @@ base::Result<ClientResponse> Client::Do(std::string_view method, std::string_vie
   for (int attempt = 0;; ++attempt) {
     bool reused = im.stream.has_value();
     if (!reused) {
-      if (auto s = im.Connect(deadline); !s) return base::Fail(s.error());
+      if (auto s = im.Connect(deadline); !s) return fail(s.error());
     }
     im.stream->expires_at(deadline);
     auto ec = im.Run([&](auto h) { bhttp::async_write(*im.stream, req, h); });
     if (ec) {
       im.Drop();
-      if (reused && attempt == 0 && ec != beast::error::timeout) continue;
-      return base::Fail(im.Failure("write", ec));
+      if (reused && attempt == 0 && ec != beast::error::timeout && !im.aborted.load()) continue;
+      return fail(im.Failure("write", ec));
     }
     bhttp::response_parser<bhttp::string_body> parser;
     parser.header_limit(1u << 20);
@@ -248,9 +277,12 @@ base::Result<ClientResponse> Client::Do(std::string_view method, std::string_vie
     if (ec) {
       bool nothing = !parser.got_some();
       im.Drop();
-      if (reused && attempt == 0 && nothing && ec != beast::error::timeout) continue;
-      if (ec == bhttp::error::body_limit) return base::Fail("http: answer body too large");
-      return base::Fail(im.Failure("read", ec));
+      if (reused && attempt == 0 && nothing && ec != beast::error::timeout && !im.aborted.load()) continue;
+      if (ec == bhttp::error::body_limit) {
+        return fail(base::Error::WrapWithCode(ErrBodyTooLarge.Message(), ErrBodyTooLarge,
+                                              static_cast<int64_t>(parser.get().result_int())));
+      }
+      return fail(im.Failure("read", ec));
     }
     auto& res = parser.get();
     ClientResponse out;
