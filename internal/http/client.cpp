@@ -3,6 +3,7 @@
 #include "internal/http/client.h"
 
 #include <atomic>
+#include <limits>
 #include <utility>
 
 #include <boost/asio.hpp>
@@ -271,9 +272,14 @@ base::Result<ClientResponse> Client::DoUntil(std::chrono::steady_clock::time_poi
     if (im.opt.max_body) {
       parser.body_limit(im.opt.max_body);
     } else {
-      parser.body_limit(boost::none);
+      // Not boost::none: this Beast compares a Content-Length against an
+      // absent limit as "too large".
+      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     }
-    ec = im.Run([&](auto h) { bhttp::async_read(*im.stream, im.buf, parser, h); });
+    // The header first: reading the whole message at once does not report
+    // a Content-Length beyond the body limit with this Beast.
+    ec = im.Run([&](auto h) { bhttp::async_read_header(*im.stream, im.buf, parser, h); });
+    if (!ec && !parser.is_done()) ec = im.Run([&](auto h) { bhttp::async_read(*im.stream, im.buf, parser, h); });
     if (ec) {
       bool nothing = !parser.got_some();
       im.Drop();
