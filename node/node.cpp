@@ -122,8 +122,10 @@ base::Result<std::unique_ptr<Node>> Node::New(Config cfg) {
       &Node::takeLock,     // the data-directory lock
       &Node::openChain,    // the chain state in <datadir>/chain
       &Node::makeMempool,  // the memory pool, subscribed to the chain
+      &Node::makeWallet,   // the wallet, unless disabled
       &Node::makeAuxCache,  // the merged-mining template cache
       &Node::wireCallbacks,  // the accept hook and the chain's clock
+      &Node::makeRPC,        // the JSON-RPC server (and its cookie), unless disabled
   };
   for (step s : steps) {
     if (auto st = (n.get()->*s)(); !st) {
@@ -180,6 +182,23 @@ base::Status Node::makeMempool() {
   return base::Ok();
 }
 
+base::Status Node::makeWallet() {
+  if (cfg_.NoWallet) return base::Ok();
+  // The wallet subscribes itself to the chain, catches up and offers its
+  // own pending transactions to the pool (before the accept hook exists:
+  // housekeeping relays them later).
+  auto w = wallet::Wallet::Open(cfg_.DataDir,
+                                std::make_unique<wallet::ChainViewOf<chain::Chain>>(*chain_),
+                                std::make_unique<wallet::PoolOf<mempool::Mempool>>(*mempool_), log_);
+  if (!w) return base::Fail(w.error());
+  wallet_ = std::move(*w);
+  rollback_.push_back([this] {
+    if (auto st = wallet_->Close(); !st) log_->Printf("node: wallet close: %v", st.error());
+    wallet_.reset();
+  });
+  return base::Ok();
+}
+
 base::Status Node::makeAuxCache() {
   miningView_ = std::make_unique<mining::ChainViewOf<chain::Chain>>(*chain_, chain::unixNow);
   txSource_ = std::make_unique<mining::TxSourceOf<mempool::Mempool>>(*mempool_);
@@ -194,14 +213,57 @@ base::Status Node::wireCallbacks() {
   return base::Ok();
 }
 
+base::Status Node::makeRPC() {
+  if (cfg_.NoRPC) return base::Ok();
+  int gbtAlgo = 0;
+  if (!cfg_.GBTAlgo.empty()) {
+    auto id = types::AlgoFromName(cfg_.GBTAlgo);
+    if (!id || !types::AlgoDirect(*id) || params_->AlgoActivation[static_cast<size_t>(*id)] < 0) {
+      std::string names;
+      for (const auto& n : directAlgoNames(*params_)) names += (names.empty() ? "" : ", ") + n;
+      return base::Fail(base::Sprintf("invalid -gbtalgo %q (direct algos enabled on %s: %s)", cfg_.GBTAlgo,
+                                      params_->Name, names));
+    }
+    gbtAlgo = *id;
+  }
+  rpc::Backend b;
+  b.Started = std::chrono::steady_clock::now();
+  b.Params = params_;
+  b.Chain = chain_.get();
+  b.Mempool = mempool_.get();
+  b.Wallet = wallet_.get();
+  b.Aux = aux_.get();
+  b.Shutdown = [this] { Stop(); };
+  b.GBTAlgo = gbtAlgo;
+  rpc::Config rc;
+  rc.Listen = joinHostPort(cfg_.RPCBind.empty() ? "127.0.0.1" : cfg_.RPCBind,
+                           cfg_.RPCPort > 0 ? cfg_.RPCPort : params_->RPCPort);
+  rc.User = cfg_.RPCUser;
+  rc.Password = cfg_.RPCPassword;
+  rc.CookieFile = platform::JoinPath(cfg_.DataDir, ".cookie");
+  rc.Log = log_;
+  rc.AllowRemote = cfg_.RPCAllowRemote;
+  auto s = rpc::Server::New(std::move(rc), std::move(b));
+  if (!s) return base::Fail(s.error());
+  rpc_ = std::move(*s);
+  rollback_.push_back([this] {
+    rpc_->Stop();
+    rpc_.reset();
+  });
+  return base::Ok();
+}
+
 void Node::acceptHook(const types::Tx& tx) {
   // Relay to peers, then the wallet, each when present.
-  (void)tx;
+  if (wallet_) wallet_->AddMempoolTx(tx);
 }
 
 // ---- Start ----
 
 base::Status Node::Start() {
+  if (rpc_) {
+    if (auto st = rpc_->Start(); !st) return base::Fail(base::Errorf("rpc: %w", st.error()));
+  }
   housekeeper_ = std::thread([this] { housekeeping(); });
   log_->Printf("node: %s started, height %d, datadir %s", params_->Name, chain_->Height(),
                cfg_.DataDir);
@@ -215,6 +277,10 @@ void Node::housekeeping() {
 void Node::housekeepingPass() {
   if (const int64_t n = mempool_->Expire(); n > 0) {
     log_->Printf("mempool: expired %d transactions", n);
+  }
+  if (wallet_) {
+    (void)wallet_->ResubmitPending();
+    for (const auto& tx : wallet_->PendingTxs()) (void)tx;  // relayed once peers exist
   }
 }
 
@@ -249,10 +315,18 @@ void Node::stopWork() {
     std::lock_guard<std::mutex> g(taskMu_);
     done_.Close();
   }
+  // No new requests; those in progress get the server's grace; the cookie
+  // goes when the server wrote it.
+  if (rpc_) rpc_->Stop();
   if (housekeeper_.joinable()) housekeeper_.join();
   {
     std::unique_lock<std::mutex> l(taskMu_);
     taskCv_.wait(l, [this] { return tasks_ == 0; });
+  }
+  // Handlers that outlived the grace still use the wallet and the chain.
+  if (rpc_) rpc_->WaitHandlers();
+  if (wallet_) {
+    if (auto st = wallet_->Close(); !st) log_->Printf("node: wallet close: %v", st.error());
   }
   if (auto st = chain_->Close(); !st) log_->Printf("node: chain close: %v", st.error());
   lock_->RemoveAndClose();
@@ -262,6 +336,8 @@ void Node::stopWork() {
 Node::~Node() {
   // A node that New handed out always has its chain; Stop runs once.
   if (chain_) Stop();
+  // A stop task of the JSON-RPC server may still be about to call Stop.
+  if (rpc_) rpc_->WaitShutdownTasks();
 }
 
 }  // namespace quarlex::node

@@ -2,6 +2,7 @@
 
 #include "internal/http/client.h"
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <utility>
@@ -145,6 +146,7 @@ struct Client::Impl {
   std::optional<beast::tcp_stream> stream;
   beast::flat_buffer buf;
   std::atomic<bool> aborted{false};
+  int64_t callMs = 0;  // the running call's limit, for the timeout text
 
   template <class Initiate>
   boost::system::error_code Run(Initiate&& initiate) {
@@ -168,7 +170,7 @@ struct Client::Impl {
 
   base::Error Failure(std::string_view what, const boost::system::error_code& ec) const {
     if (ec == beast::error::timeout) {
-      return base::Error::New(base::Sprintf("http: timeout after %d ms", static_cast<int64_t>(opt.timeout.count())));
+      return base::Error::New(base::Sprintf("http: timeout after %d ms", callMs));
     }
     return base::Error::New(base::Sprintf("http: %s: %s", what, ec.message()));
   }
@@ -221,16 +223,22 @@ void Client::ResetAbort() { impl_->aborted.store(false); }
 
 base::Result<ClientResponse> Client::Do(std::string_view method, std::string_view target,
                                         const std::vector<Field>& fields, std::string_view body) {
-  return DoUntil(std::chrono::steady_clock::time_point::max(), method, target, fields, body);
+  return DoUntil(std::chrono::steady_clock::now() + impl_->opt.timeout, method, target, fields, body);
 }
 
-base::Result<ClientResponse> Client::DoUntil(std::chrono::steady_clock::time_point until,
+base::Result<ClientResponse> Client::Do(std::string_view method, std::string_view target,
+                                        const std::vector<Field>& fields, std::string_view body,
+                                        std::chrono::milliseconds timeout) {
+  return DoUntil(std::chrono::steady_clock::now() + timeout, method, target, fields, body);
+}
+
+base::Result<ClientResponse> Client::DoUntil(std::chrono::steady_clock::time_point deadline,
                                              std::string_view method, std::string_view target,
                                              const std::vector<Field>& fields, std::string_view body) {
   std::lock_guard<std::mutex> l(mu_);
   Impl& im = *impl_;
-  auto deadline = std::chrono::steady_clock::now() + im.opt.timeout;
-  if (until < deadline) deadline = until;
+  im.callMs = std::max<int64_t>(
+      0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
   auto fail = [&](base::Error e) -> base::Result<ClientResponse> {
     if (im.aborted.load()) {
       im.Drop();

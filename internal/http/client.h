@@ -71,11 +71,15 @@ class Client {
   // Content-Length and Connection are set by the client).
   base::Result<ClientResponse> Do(std::string_view method, std::string_view target,
                                   const std::vector<Field>& fields, std::string_view body);
+  // The same with this call's own overall limit in place of the client's.
+  base::Result<ClientResponse> Do(std::string_view method, std::string_view target,
+                                  const std::vector<Field>& fields, std::string_view body,
+                                  std::chrono::milliseconds timeout);
   base::Result<ClientResponse> Post(std::string_view target, const std::vector<Field>& fields,
                                     std::string_view body) {
     return Do("POST", target, fields, body);
   }
-  // Do with a deadline of its own: the earlier of it and the client's timeout.
+  // Do with a deadline of its own in place of the client's timeout.
   base::Result<ClientResponse> DoUntil(std::chrono::steady_clock::time_point deadline,
                                        std::string_view method, std::string_view target,
                                        const std::vector<Field>& fields, std::string_view body);

@@ -105,6 +105,11 @@ bool Valid(std::string_view text);
 // arrays and objects as [] and {}; literals unchanged. Fails on invalid JSON.
 base::Result<std::string> Indent(std::string_view text);
 
+// A valid JSON text without white space outside strings, with every invalid
+// UTF-8 byte inside strings written as \ufffd (for echoing raw values such
+// as request ids).
+std::string Compact(std::string_view validJson);
+
 // The JSON form of a coin amount in base units: sign, whole coins, a point
 // and exactly eight digits ("%s%d.%08d"); INT64_MIN included.
 std::string AmountText(int64_t units);

@@ -99,6 +99,49 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+std::string Compact(std::string_view t) {
+  std::string out;
+  out.reserve(t.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(t.data());
+  size_t n = t.size();
+  for (size_t i = 0; i < n;) {
+    unsigned char c = p[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      ++i;
+    } else if (c == '"') {
+      out.push_back('"');
+      ++i;
+      while (i < n && p[i] != '"') {
+        if (p[i] == '\\' && i + 1 < n) {
+          out.append(t.data() + i, 2);
+          i += 2;
+        } else if (p[i] >= 0x80) {
+          uint32_t cp = 0;
+          size_t len = Utf8Len(p + i, n - i, &cp);
+          if (len == 0) {
+            out.append("\\ufffd", 6);
+            ++i;
+          } else {
+            out.append(t.data() + i, len);
+            i += len;
+          }
+        } else {
+          out.push_back(static_cast<char>(p[i]));
+          ++i;
+        }
+      }
+      if (i < n) {
+        out.push_back('"');
+        ++i;
+      }
+    } else {
+      out.push_back(static_cast<char>(c));
+      ++i;
+    }
+  }
+  return out;
+}
+
 std::string AmountText(int64_t units) {
   uint64_t abs = units < 0 ? 0 - static_cast<uint64_t>(units) : static_cast<uint64_t>(units);
   char buf[32];

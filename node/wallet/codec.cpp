@@ -1,85 +1,73 @@
 #include "node/wallet/codec.h"
 
-#include <rapidjson/document.h>
-#include <rapidjson/error/en.h>
-#include <rapidjson/prettywriter.h>
-#include <rapidjson/writer.h>
+#include <charconv>
 
 #include "internal/base/format.h"
+#include "internal/json/json.h"
 #include "node/wallet/secret.h"
 
 namespace quarlex::wallet {
 namespace {
 
-// Output into a string whose capacity the caller reserved, so that a
-// wallet file holding the seed is not copied around by reallocation.
-struct stringOut {
-  using Ch = char;
-  std::string* s;
-  void Put(char c) { s->push_back(c); }
-  void Flush() {}
-};
-
-using Value = rapidjson::Value;
+using Value = json::Value;
 
 base::Error typeError(std::string_view key, std::string_view want) {
   return base::Errorf("json: member %q must be %s", key, want);
 }
 
-base::Status getString(const Value& obj, const char* key, std::string& out) {
-  auto it = obj.FindMember(key);
-  if (it == obj.MemberEnd() || it->value.IsNull()) return base::Ok();
-  if (!it->value.IsString()) return base::Fail(typeError(key, "a string"));
-  out.assign(it->value.GetString(), it->value.GetStringLength());
+// A member that is present and not null.
+const Value* member(const Value& obj, std::string_view key) {
+  const Value* v = obj.Find(key);
+  return v == nullptr || v->IsNull() ? nullptr : v;
+}
+
+template <class T>
+bool readInteger(const Value& v, T& out) {
+  if (!v.IsNumber()) return false;
+  const std::string& t = v.Text();
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
+  return ec == std::errc() && end == t.data() + t.size();
+}
+
+base::Status getString(const Value& obj, std::string_view key, std::string& out) {
+  const Value* v = member(obj, key);
+  if (v == nullptr) return base::Ok();
+  if (!v->IsString()) return base::Fail(typeError(key, "a string"));
+  out = v->Text();
   return base::Ok();
 }
 
-base::Status getInt(const Value& obj, const char* key, int64_t& out) {
-  auto it = obj.FindMember(key);
-  if (it == obj.MemberEnd() || it->value.IsNull()) return base::Ok();
-  if (!it->value.IsInt64()) return base::Fail(typeError(key, "an integer"));
-  out = it->value.GetInt64();
+base::Status getInt(const Value& obj, std::string_view key, int64_t& out) {
+  const Value* v = member(obj, key);
+  if (v == nullptr) return base::Ok();
+  if (!readInteger(*v, out)) return base::Fail(typeError(key, "an integer"));
   return base::Ok();
 }
 
 base::Status getUint32(const Value& v, std::string_view key, uint32_t& out) {
-  if (!v.IsUint()) return base::Fail(typeError(key, "an unsigned 32-bit integer"));
-  out = v.GetUint();
+  if (!readInteger(v, out)) return base::Fail(typeError(key, "an unsigned 32-bit integer"));
   return base::Ok();
 }
 
-base::Status getBool(const Value& obj, const char* key, bool& out) {
-  auto it = obj.FindMember(key);
-  if (it == obj.MemberEnd() || it->value.IsNull()) return base::Ok();
-  if (!it->value.IsBool()) return base::Fail(typeError(key, "a boolean"));
-  out = it->value.GetBool();
+base::Status getBool(const Value& obj, std::string_view key, bool& out) {
+  const Value* v = member(obj, key);
+  if (v == nullptr) return base::Ok();
+  if (!v->IsBool()) return base::Fail(typeError(key, "a boolean"));
+  out = v->Bool();
   return base::Ok();
 }
 
-// Parses bytes in place inside a private copy that is wiped afterwards, so
-// the seed's text does not stay behind in freed memory.
-class insituDoc {
- public:
-  explicit insituDoc(base::ByteView bytes) : buf_(bytes.begin(), bytes.end()) {
-    buf_.push_back('\0');
-    doc_.ParseInsitu(buf_.data());
-  }
-  ~insituDoc() { Wipe(buf_.data(), buf_.size()); }
+// Overwrites the heap buffer of a string the parser kept (the seed's text
+// and the file's source) before the document lets it go.
+void wipeText(std::string_view s) {
+  if (!s.empty()) Wipe(const_cast<char*>(s.data()), s.size());
+}
 
-  base::Status Check() const {
-    if (doc_.HasParseError()) {
-      return base::Fail(base::Sprintf("json: %s at offset %d",
-                                      rapidjson::GetParseError_En(doc_.GetParseError()),
-                                      static_cast<int64_t>(doc_.GetErrorOffset())));
-    }
-    return base::Ok();
-  }
-  const rapidjson::Document& Doc() const { return doc_; }
-
- private:
-  std::vector<char> buf_;
-  rapidjson::Document doc_;
-};
+void wipeAll(const Value& v) {
+  if (v.IsString()) wipeText(v.Text());
+  for (const Value& i : v.Items()) wipeAll(i);
+  for (const Value::Entry& e : v.Members()) wipeAll(e.value);
+}
 
 }  // namespace
 
@@ -89,40 +77,36 @@ fileData::~fileData() {
 
 std::string encodeFile(const fileData& d) {
   size_t reserve = 1024 + d.pubkeys.size() * 80 + d.change.size() * 16;
-  for (const auto& [a, l] : d.labels) reserve += 16 + 2 * (a.size() + l.size()) * 6;
-  std::string s;
-  s.reserve(reserve);
-  stringOut out{&s};
-  rapidjson::PrettyWriter<stringOut> w(out);
-  w.SetIndent(' ', 2);
+  for (const auto& [a, l] : d.labels) reserve += 16 + (a.size() + l.size()) * 6;
+  json::Writer w(reserve);
   w.StartObject();
   w.Key("version");
-  w.Int64(d.version);
+  w.Int(d.version);
   w.Key("network");
-  w.String(d.network.data(), static_cast<rapidjson::SizeType>(d.network.size()));
+  w.String(d.network);
   if (!d.crypted) {
     w.Key("seed");
-    w.String(d.seed.data(), static_cast<rapidjson::SizeType>(d.seed.size()));
+    w.String(d.seed);
   } else {
     const cryptedSeed& c = *d.crypted;
     w.Key("crypted");
     w.StartObject();
     w.Key("kdf");
-    w.String(c.kdf.data(), static_cast<rapidjson::SizeType>(c.kdf.size()));
+    w.String(c.kdf);
     w.Key("cipher");
-    w.String(c.cipher.data(), static_cast<rapidjson::SizeType>(c.cipher.size()));
+    w.String(c.cipher);
     w.Key("n");
-    w.Int64(c.n);
+    w.Int(c.n);
     w.Key("r");
-    w.Int64(c.r);
+    w.Int(c.r);
     w.Key("p");
-    w.Int64(c.p);
+    w.Int(c.p);
     w.Key("salt");
-    w.String(c.salt.data(), static_cast<rapidjson::SizeType>(c.salt.size()));
+    w.String(c.salt);
     w.Key("nonce");
-    w.String(c.nonce.data(), static_cast<rapidjson::SizeType>(c.nonce.size()));
+    w.String(c.nonce);
     w.Key("ct");
-    w.String(c.ct.data(), static_cast<rapidjson::SizeType>(c.ct.size()));
+    w.String(c.ct);
     w.EndObject();
   }
   w.Key("next");
@@ -130,9 +114,7 @@ std::string encodeFile(const fileData& d) {
   if (!d.pubkeys.empty()) {
     w.Key("pubkeys");
     w.StartArray();
-    for (const std::string& p : d.pubkeys) {
-      w.String(p.data(), static_cast<rapidjson::SizeType>(p.size()));
-    }
+    for (const std::string& p : d.pubkeys) w.String(p);
     w.EndArray();
   }
   if (!d.change.empty()) {
@@ -145,87 +127,99 @@ std::string encodeFile(const fileData& d) {
     w.Key("labels");
     w.StartObject();
     for (const auto& [a, l] : d.labels) {
-      w.Key(a.data(), static_cast<rapidjson::SizeType>(a.size()));
-      w.String(l.data(), static_cast<rapidjson::SizeType>(l.size()));
+      w.Key(a);
+      w.String(l);
     }
     w.EndObject();
   }
   w.EndObject();
-  return s;
+  std::string compact = w.Take();
+  auto pretty = json::Indent(compact);
+  Wipe(compact.data(), compact.size());
+  if (!pretty) base::Panic("wallet: the wallet file's JSON does not re-indent");
+  return std::move(*pretty);
 }
 
-base::Result<fileData> decodeFile(base::ByteView bytes) {
-  insituDoc parsed(bytes);
-  if (auto s = parsed.Check(); !s) return base::Fail(s.error());
-  const rapidjson::Document& doc = parsed.Doc();
-  fileData d;
-  if (doc.IsNull()) return d;
+namespace {
+
+base::Status decodeFileInto(const Value& doc, fileData& d) {
+  if (doc.IsNull()) return base::Ok();
   if (!doc.IsObject()) return base::Fail("json: the wallet file is not an object");
-  if (auto s = getInt(doc, "version", d.version); !s) return base::Fail(s.error());
-  if (auto s = getString(doc, "network", d.network); !s) return base::Fail(s.error());
-  if (auto s = getString(doc, "seed", d.seed); !s) return base::Fail(s.error());
-  if (auto it = doc.FindMember("crypted"); it != doc.MemberEnd() && !it->value.IsNull()) {
-    const Value& c = it->value;
-    if (!c.IsObject()) return base::Fail(typeError("crypted", "an object"));
+  if (auto s = getInt(doc, "version", d.version); !s) return s;
+  if (auto s = getString(doc, "network", d.network); !s) return s;
+  if (auto s = getString(doc, "seed", d.seed); !s) return s;
+  if (const Value* c = member(doc, "crypted")) {
+    if (!c->IsObject()) return base::Fail(typeError("crypted", "an object"));
     cryptedSeed rec;
     for (auto [key, field] : {std::pair{"kdf", &rec.kdf}, std::pair{"cipher", &rec.cipher},
                               std::pair{"salt", &rec.salt}, std::pair{"nonce", &rec.nonce},
                               std::pair{"ct", &rec.ct}}) {
-      if (auto s = getString(c, key, *field); !s) return base::Fail(s.error());
+      if (auto s = getString(*c, key, *field); !s) return s;
     }
-    for (auto [key, field] : {std::pair{"n", &rec.n}, std::pair{"r", &rec.r},
-                              std::pair{"p", &rec.p}}) {
-      if (auto s = getInt(c, key, *field); !s) return base::Fail(s.error());
+    for (auto [key, field] :
+         {std::pair{"n", &rec.n}, std::pair{"r", &rec.r}, std::pair{"p", &rec.p}}) {
+      if (auto s = getInt(*c, key, *field); !s) return s;
     }
     d.crypted = std::move(rec);
   }
-  if (auto it = doc.FindMember("next"); it != doc.MemberEnd() && !it->value.IsNull()) {
-    if (auto s = getUint32(it->value, "next", d.next); !s) return base::Fail(s.error());
+  if (const Value* v = member(doc, "next")) {
+    if (auto s = getUint32(*v, "next", d.next); !s) return s;
   }
-  if (auto it = doc.FindMember("pubkeys"); it != doc.MemberEnd() && !it->value.IsNull()) {
-    if (!it->value.IsArray()) return base::Fail(typeError("pubkeys", "an array of strings"));
-    for (const Value& v : it->value.GetArray()) {
-      if (!v.IsString()) return base::Fail(typeError("pubkeys", "an array of strings"));
-      d.pubkeys.emplace_back(v.GetString(), v.GetStringLength());
+  if (const Value* v = member(doc, "pubkeys")) {
+    if (!v->IsArray()) return base::Fail(typeError("pubkeys", "an array of strings"));
+    for (const Value& p : v->Items()) {
+      if (!p.IsString()) return base::Fail(typeError("pubkeys", "an array of strings"));
+      d.pubkeys.push_back(p.Text());
     }
   }
-  if (auto it = doc.FindMember("change"); it != doc.MemberEnd() && !it->value.IsNull()) {
-    if (!it->value.IsArray()) return base::Fail(typeError("change", "an array of numbers"));
-    for (const Value& v : it->value.GetArray()) {
-      uint32_t c = 0;
-      if (auto s = getUint32(v, "change", c); !s) return base::Fail(s.error());
-      d.change.push_back(c);
+  if (const Value* v = member(doc, "change")) {
+    if (!v->IsArray()) return base::Fail(typeError("change", "an array of numbers"));
+    for (const Value& c : v->Items()) {
+      uint32_t x = 0;
+      if (auto s = getUint32(c, "change", x); !s) return s;
+      d.change.push_back(x);
     }
   }
-  if (auto it = doc.FindMember("labels"); it != doc.MemberEnd() && !it->value.IsNull()) {
-    if (!it->value.IsObject()) return base::Fail(typeError("labels", "an object"));
-    for (const auto& m : it->value.GetObject()) {
+  if (const Value* v = member(doc, "labels")) {
+    if (!v->IsObject()) return base::Fail(typeError("labels", "an object"));
+    for (const Value::Entry& m : v->Members()) {
+      if (m.value.IsNull()) continue;
       if (!m.value.IsString()) return base::Fail(typeError("labels", "an object of strings"));
-      d.labels[std::string(m.name.GetString(), m.name.GetStringLength())] =
-          std::string(m.value.GetString(), m.value.GetStringLength());
+      d.labels[m.key] = m.value.Text();
     }
   }
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Result<fileData> decodeFile(base::ByteView bytes) {
+  auto doc = json::Parse(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (!doc) return base::Fail(doc.error());
+  fileData d;
+  base::Status s = decodeFileInto(doc->Root(), d);
+  wipeAll(doc->Root());
+  wipeText(doc->Source());
+  if (!s) return base::Fail(s.error());
   return d;
 }
 
 std::string encodeRec(const histRec& r) {
-  std::string s;
-  s.reserve(64 + r.raw.size() + r.id.size() + r.b.size());
-  stringOut out{&s};
-  rapidjson::Writer<stringOut> w(out);
+  json::Writer w(64 + r.raw.size() + r.id.size() + r.b.size());
   auto str = [&](const char* key, const std::string& v) {
     if (v.empty()) return;
     w.Key(key);
-    w.String(v.data(), static_cast<rapidjson::SizeType>(v.size()));
+    w.String(v);
   };
   auto num = [&](const char* key, int64_t v) {
     if (v == 0) return;
     w.Key(key);
-    w.Int64(v);
+    w.Int(v);
   };
   w.StartObject();
   w.Key("k");
-  w.String(r.k.data(), static_cast<rapidjson::SizeType>(r.k.size()));
+  w.String(r.k);
   str("id", r.id);
   str("raw", r.raw);
   str("b", r.b);
@@ -237,29 +231,26 @@ std::string encodeRec(const histRec& r) {
     w.Bool(true);
   }
   w.EndObject();
-  return s;
+  return w.Take();
 }
 
 base::Result<histRec> decodeRec(base::ByteView bytes) {
-  rapidjson::Document doc;
-  doc.Parse(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (doc.HasParseError()) {
-    return base::Fail(base::Sprintf("json: %s at offset %d",
-                                    rapidjson::GetParseError_En(doc.GetParseError()),
-                                    static_cast<int64_t>(doc.GetErrorOffset())));
-  }
+  auto doc = json::Parse(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (!doc) return base::Fail(doc.error());
+  const Value& v = doc->Root();
   histRec r;
-  if (doc.IsNull()) return r;
-  if (!doc.IsObject()) return base::Fail("json: the record is not an object");
+  if (v.IsNull()) return r;
+  if (!v.IsObject()) return base::Fail("json: the record is not an object");
   for (auto [key, field] : {std::pair{"k", &r.k}, std::pair{"id", &r.id},
                             std::pair{"raw", &r.raw}, std::pair{"b", &r.b}}) {
-    if (auto s = getString(doc, key, *field); !s) return base::Fail(s.error());
+    if (auto s = getString(v, key, *field); !s) return base::Fail(s.error());
   }
   for (auto [key, field] :
        {std::pair{"h", &r.h}, std::pair{"bt", &r.bt}, std::pair{"rt", &r.rt}}) {
-    if (auto s = getInt(doc, key, *field); !s) return base::Fail(s.error());
+    if (auto s = getInt(v, key, *field); !s) return base::Fail(s.error());
   }
-  if (auto s = getBool(doc, "me", r.me); !s) return base::Fail(s.error());
+  if (auto s = getBool(v, "me", r.me); !s) return base::Fail(s.error());
   return r;
 }
 
