@@ -157,6 +157,10 @@ base::Status RPCClient::call(const Context& ctx, std::chrono::milliseconds limit
       return base::Fail(base::Errorf("%w: %v", ErrNodeUnreachable, resp.error()));
     }
     putConn(std::move(conn));
+    // A reply cut at the cap is no JSON-RPC reply (also checked here in case
+    // the transport delivered more).
+    if (resp->body.size() > kMaxReply)
+      return base::Fail(base::Sprintf("node answered HTTP %d with a non JSON-RPC body", resp->status));
 
     if (resp->status == 401) {
       if (!user_.empty() || force) return base::Fail(ErrNodeRefused);
