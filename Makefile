@@ -25,6 +25,8 @@ RUN_DATADIR = $(abspath $(BUILD))/regtest
 run: build
 	@echo "data directory: $(RUN_DATADIR)"
 	@echo "log:            $(RUN_DATADIR)/debug.log"
+	@echo "rpc:            http://127.0.0.1:27741/"
+	@echo "cookie:         $(RUN_DATADIR)/.cookie"
 	@./$(BUILD)/cmd/quarlexd/quarlexd -regtest -datadir $(RUN_DATADIR)
 
 bench: build

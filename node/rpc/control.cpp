@@ -10,14 +10,8 @@ namespace quarlex::rpc {
 namespace {
 
 base::Result<json::Node> stopMethod(Server& s, const Params&) {
-  if (s.backend().Shutdown) {
-    auto fn = s.backend().Shutdown;
-    // The answer goes out before the node stops.
-    std::thread([fn] {
-      std::this_thread::sleep_for(100ms);
-      fn();
-    }).detach();
-  }
+  // The answer goes out before the node stops.
+  s.ShutdownSoon(100ms);
   return json::Node::String("Quarlex server stopping");
 }
 

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -149,8 +151,46 @@ base::Status writeCookieFile(const std::string& path, std::string_view text) {
 
 // ---- server ----
 
+struct Server::TaskCount {
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  int n = 0;
+};
+
+void Server::ShutdownSoon(std::chrono::milliseconds delay) {
+  if (!backend_.Shutdown) return;
+  auto fn = backend_.Shutdown;
+  auto tc = shutdownTasks_;
+  {
+    std::lock_guard<std::mutex> l(tc->mu);
+    ++tc->n;
+  }
+  auto done = [tc] {
+    std::lock_guard<std::mutex> l(tc->mu);
+    --tc->n;
+    tc->cv.notify_all();
+  };
+  try {
+    std::thread([fn, delay, done] {
+      std::this_thread::sleep_for(delay);
+      fn();
+      done();
+    }).detach();
+  } catch (const std::exception& e) {
+    done();
+    log_->Printf("rpc: cannot start the shutdown task: %s", e.what());
+    fn();
+  }
+}
+
+void Server::WaitShutdownTasks() const {
+  std::unique_lock<std::mutex> l(shutdownTasks_->mu);
+  shutdownTasks_->cv.wait(l, [&] { return shutdownTasks_->n == 0; });
+}
+
 base::Result<std::unique_ptr<Server>> Server::New(Config cfg, Backend backend) {
   std::unique_ptr<Server> s(new Server());
+  s->shutdownTasks_ = std::make_shared<TaskCount>();
   s->log_ = cfg.Log ? cfg.Log : chain::StandardLogger();
   s->user_ = cfg.User;
   s->password_ = cfg.Password;

@@ -143,6 +143,11 @@ class Server {
   // Handlers still running (the node waits for 0 before closing what they use).
   int RunningHandlers() const;
   void WaitHandlers() const;
+  // Calls the backend's Shutdown on a task of its own after `delay` (the
+  // method stop). The owner calls WaitShutdownTasks before it goes away, so
+  // that no such task calls into it afterwards.
+  void ShutdownSoon(std::chrono::milliseconds delay);
+  void WaitShutdownTasks() const;
 
   // The HTTP handler, for every path.
   void ServeHTTP(const http::Request& req, http::Response& res);
@@ -174,6 +179,8 @@ class Server {
   MethodTable methods_;
   std::unique_ptr<http::Server> http_;
   bool stopped_ = false;
+  struct TaskCount;
+  std::shared_ptr<TaskCount> shutdownTasks_;
 };
 
 // Writes `value` as the body with `status`; a value that cannot be encoded

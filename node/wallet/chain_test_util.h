@@ -26,9 +26,12 @@ class GatedPool final : public Pool {
     if (!r) return base::Fail(r.error());
     return base::Ok();
   }
-  std::shared_ptr<const types::Tx> Get(const types::Hash& id) const override { return p_.Get(id); }
+  std::shared_ptr<const types::Tx> Get(const types::Hash& id) const override {
+    return hidden ? nullptr : p_.Get(id);
+  }
   bool IsSpent(const types::OutPoint& o) const override { return p_.IsSpent(o); }
-  std::atomic<bool> closed{false};
+  std::atomic<bool> closed{false};  // refuse every offer
+  std::atomic<bool> hidden{false};  // Get finds nothing
 
  private:
   mempool::Mempool& p_;
@@ -92,12 +95,42 @@ class WalletOnChain : public chain::testutil::ChainFixture {
     return AddrOf(chain::testutil::MakeKey(1000 + n).Script);
   }
 
+  // Mature coinbases of the miner's own key, to fund the wallet from.
+  void MatureMinerCoins() { Submit(miner.MineChain(TipHash(), 101)); }
+
+  // A transaction paying the wallet one output of each value (each to a new
+  // address with the label) from mature coinbases of the miner.
+  types::Tx FundingTx(const std::vector<int64_t>& values, std::string_view label = "") {
+    types::Tx tx;
+    tx.Version = 1;
+    std::vector<base::Bytes> prev;
+    int64_t have = 0, want = 0;
+    for (int64_t v : values) want += v;
+    while (have < want + 10'000) {
+      chain::testutil::Coin c =
+          miner.CoinbaseOf(*chain->GetBlock(chain->AtHeight(nextCoinbase_++)->Hash));
+      tx.Inputs.push_back(types::TxIn{c.Out, {}, 0xFFFFFFFF});
+      prev.push_back(c.Script);
+      have += c.Value;
+    }
+    for (int64_t v : values) tx.Outputs.push_back(types::TxOut{v, NewScript(label)});
+    tx.Outputs.push_back(types::TxOut{have - want - 10'000, miner.Payee().Script});
+    chain::testutil::SignAll(tx, prev, miner.Payee());
+    return tx;
+  }
+  // The same, mined in a block; the wallet's confirmed coins afterwards.
+  std::vector<Unspent> Fund(const std::vector<int64_t>& values, std::string_view label = "") {
+    Submit({MineTo(miner.Payee().Script, {FundingTx(values, label)})});
+    return w->ListUnspent(1);
+  }
+
   std::unique_ptr<mempool::ChainViewOf<chain::Chain>> poolView;
   std::unique_ptr<mempool::Mempool> pool;
   TempDir wdir;
   std::shared_ptr<CaptureLog> wlog = std::make_shared<CaptureLog>();
   std::unique_ptr<Wallet> w;
   GatedPool* gate = nullptr;
+  int64_t nextCoinbase_ = 1;
 };
 
 }  // namespace quarlex::wallet::testutil

@@ -20,33 +20,8 @@ class Spending : public testutil::WalletOnChain {
  protected:
   void SetUp() override {
     WalletOnChain::SetUp();
-    // Mature coinbases of the miner's own key to fund the wallet from.
-    Submit(miner.MineChain(TipHash(), 101));
-    next_ = 1;
+    MatureMinerCoins();
   }
-
-  // Pays the wallet one output of each value (each to a new address) from
-  // mature coinbases of the miner, in one mined block.
-  std::vector<Unspent> Fund(const std::vector<int64_t>& values) {
-    types::Tx tx;
-    tx.Version = 1;
-    std::vector<base::Bytes> prev;
-    int64_t have = 0, want = 0;
-    for (int64_t v : values) want += v;
-    while (have < want + 10'000) {
-      Coin c = miner.CoinbaseOf(*chain->GetBlock(chain->AtHeight(next_++)->Hash));
-      tx.Inputs.push_back(types::TxIn{c.Out, {}, 0xFFFFFFFF});
-      prev.push_back(c.Script);
-      have += c.Value;
-    }
-    for (int64_t v : values) tx.Outputs.push_back(types::TxOut{v, NewScript()});
-    tx.Outputs.push_back(types::TxOut{have - want - 10'000, miner.Payee().Script});
-    chain::testutil::SignAll(tx, prev, miner.Payee());
-    Submit({MineTo(miner.Payee().Script, {tx})});
-    return w->ListUnspent(1);
-  }
-
-  int64_t next_ = 1;
 };
 
 TEST_F(Spending, PaymentChecksInOrder) {
