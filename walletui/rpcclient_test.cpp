@@ -61,18 +61,18 @@ TEST(RPCClient, CookieReadOnceAndAgainAfterARestart) {
   REQUIRE_RPC(n);
   RPCClient c(n.url(), "", "", n.cookie());
   json::Document d;
-  ASSERT_TRUE(c.Call(Context::Background(), "getblockcount", {}, &d).has_value());
-  EXPECT_EQ(d.Root().Text(), "0");
+  ASSERT_TRUE(c.Call(Context::Background(), "uptime", {}, &d).has_value());
+  EXPECT_TRUE(d.Root().IsNumber());
   // Read once: the cached pair keeps working without the file.
   const std::string saved = testproc::ReadAll(n.cookie());
   std::filesystem::rename(n.cookie(), n.cookie() + ".moved");
-  EXPECT_TRUE(c.Call(Context::Background(), "getblockcount", {}).has_value());
+  EXPECT_TRUE(c.Call(Context::Background(), "uptime", {}).has_value());
   std::filesystem::rename(n.cookie() + ".moved", n.cookie());
   // A restarted node writes a new cookie: one 401, one re-read, success.
   n.Stop();
   ASSERT_TRUE(n.Start().has_value());
   ASSERT_NE(testproc::ReadAll(n.cookie()), saved);
-  auto st = c.Call(Context::Background(), "getblockcount", {}, &d);
+  auto st = c.Call(Context::Background(), "uptime", {}, &d);
   EXPECT_TRUE(st.has_value()) << st.error().Message();
   n.Stop();
 }
@@ -83,15 +83,15 @@ TEST(RPCClient, ConfiguredWrongPasswordIsFinal) {
   // With fixed credentials the node writes no cookie; the configured pair is
   // used and the cookie path is never read.
   RPCClient wrong(n.url(), "alice", "wrong", "/nonexistent/.cookie");
-  auto st = wrong.Call(Context::Background(), "getblockcount", {});
+  auto st = wrong.Call(Context::Background(), "uptime", {});
   if (!st && st.error().Is(ErrNodeUnreachable)) GTEST_SKIP() << "no RPC server";
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error() == ErrNodeRefused) << st.error().Message();
   RPCClient right(n.url(), "alice", "right", "/nonexistent/.cookie");
-  EXPECT_TRUE(right.Call(Context::Background(), "getblockcount", {}).has_value());
+  EXPECT_TRUE(right.Call(Context::Background(), "uptime", {}).has_value());
   // No cookie and no configured user: unreachable, with the reason.
   RPCClient none(n.url(), "", "", n.cookie());
-  auto nc = none.Call(Context::Background(), "getblockcount", {});
+  auto nc = none.Call(Context::Background(), "uptime", {});
   ASSERT_FALSE(nc.has_value());
   EXPECT_TRUE(nc.error().Is(ErrNodeUnreachable));
   EXPECT_EQ(nc.error().Message(), "node unreachable (no cookie file: No such file or directory)");
@@ -110,10 +110,18 @@ TEST(RPCClient, ErrorAnswerStoppedAndKilledNode) {
   EXPECT_EQ(r->code, -32601);
 
   // A stopped node: the caller's 3 s deadline ends the call with its error.
-  ASSERT_TRUE(c.Call(Context::Background(), "getblockcount", {}).has_value());
+  ASSERT_TRUE(c.Call(Context::Background(), "uptime", {}).has_value());
   n.proc->Signal(SIGSTOP);
+  // Wait until the kernel shows it stopped.
+  const std::string stat = "/proc/" + std::to_string(n.proc->Pid()) + "/stat";
+  for (int i = 0; i < 100; ++i) {
+    std::string s = testproc::ReadAll(stat);
+    auto close = s.rfind(')');
+    if (close != std::string::npos && close + 2 < s.size() && s[close + 2] == 'T') break;
+    std::this_thread::sleep_for(10ms);
+  }
   auto t0 = std::chrono::steady_clock::now();
-  auto st = c.Call(Context::Background().WithTimeout(3s), "getblockcount", {});
+  auto st = c.Call(Context::Background().WithTimeout(3s), "uptime", {});
   auto took = std::chrono::steady_clock::now() - t0;
   n.proc->Signal(SIGCONT);
   ASSERT_FALSE(st.has_value());
@@ -124,7 +132,7 @@ TEST(RPCClient, ErrorAnswerStoppedAndKilledNode) {
   // A killed node: unreachable.
   n.proc->Kill();
   n.proc.reset();
-  auto dead = c.Call(Context::Background(), "getblockcount", {});
+  auto dead = c.Call(Context::Background(), "uptime", {});
   ASSERT_FALSE(dead.has_value());
   EXPECT_TRUE(dead.error().Is(ErrNodeUnreachable)) << dead.error().Message();
 }
@@ -139,7 +147,7 @@ TEST(RPCClient, OversizedReplyIsNoJSONRPCReply) {
   ASSERT_TRUE(srv.has_value());
   (*srv)->Start();
   RPCClient c("http://" + (*srv)->Addr() + "/", "u", "p", "");
-  auto st = c.Call(Context::Background(), "getblockcount", {});
+  auto st = c.Call(Context::Background(), "uptime", {});
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(), "node answered HTTP 200 with a non JSON-RPC body");
   (*srv)->Shutdown(1s);
