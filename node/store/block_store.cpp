@@ -253,6 +253,8 @@ base::Status BlockStore::recover() {
     }
   }
   report_.BlocksFound = static_cast<int>(found.size());
+  // A log without a single record beside data files is rebuilt whole too.
+  if (nrec_ == 0 && report_.FilesScanned > 0) report_.FullScan = true;
 
   // A found block the log does not hold with readable data gets its record
   // back. The height follows from the parent's record; a block whose parent

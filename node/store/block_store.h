@@ -86,8 +86,8 @@ struct Options {
 
 // What the opening found when the log could not explain the data files.
 struct RecoveryReport {
-  // Every data file was read because the log had lost records (a damaged
-  // record, or a stored block whose parent had no record).
+  // Every data file was read because the log had lost records (it held
+  // none, a record was damaged, or a stored block's parent had no record).
   bool FullScan = false;
   // Data files read (wholly or past their logged end) and the blocks they
   // held.

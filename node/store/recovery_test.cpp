@@ -326,13 +326,13 @@ TEST(RecoveryTest, LostRecordsAreRebuiltFromTheDataFiles) {
     int recovered;  // records rebuilt
     int undoKept;   // blocks that keep their undo record
   } cases[] = {
-      {"log missing", [](const TempDir& d) { fs::remove(d / "blockindex.dat"); }, false, 6, 0},
+      {"log missing", [](const TempDir& d) { fs::remove(d / "blockindex.dat"); }, true, 6, 0},
       {"log zeroed",
        [](const TempDir& d) {
          auto f = File::Open(d / "blockindex.dat", O_RDWR);
          ASSERT_TRUE(f->WriteAt(base::Bytes(6 * kRec, 0), 0));
        },
-       false, 6, 0},
+       true, 6, 0},
       {"one flipped record",
        // Block 2's only record; blocks 3 to 5 then lack their parent.
        [](const TempDir& d) { testutil::FlipByte(d / "blockindex.dat", 2 * kRec + 40); }, true,
