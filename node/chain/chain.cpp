@@ -267,11 +267,13 @@ base::Status Chain::verifyApplied() {
   const int64_t finalHeight = last != nullptr ? last->Height : 0;
   const int64_t depth = std::max<int64_t>(VerifyDepth, p_.FinalityDepth);
   const int64_t tipHeight = static_cast<int64_t>(main_.size()) - 1;
-  for (int64_t h = tipHeight; h >= 1; --h) {
+  // Lowest first: the lowest unreadable block is the one to set aside, the
+  // blocks above it go with it.
+  const int64_t low = std::max<int64_t>(1, std::min(tipHeight - depth + 1, finalHeight + 1));
+  for (int64_t h = low; h <= tipHeight; ++h) {
     const BlockIndex* idx = main_[static_cast<size_t>(h)];
     const bool top = h > tipHeight - depth;
     const bool undoNeeded = h > finalHeight;
-    if (!top && !undoNeeded) break;
     if (top) {
       if (auto bytes = st_->GetBlockBytes(idx->Hash); !bytes) {
         unreadable_ = unreadableBlock{idx->Hash, h, bytes.error(), true};
@@ -359,6 +361,21 @@ base::Status Chain::loadTxIndex() {
   // holds that block. An index written before it kept its tip holds what it
   // held at the last snapshot, when it holds that snapshot's tip.
   const BlockIndex* last = txTip();
+  if (last == nullptr && txidx_->Tip()) {
+    // The tip left the header tree with its data (or an ancestor's): the
+    // index holds its ancestors, so it goes on from the highest one the tree
+    // still knows.
+    std::optional<store::BlockMeta> m = st_->Meta(*txidx_->Tip());
+    while (m && last == nullptr && m->Height > 0) {
+      last = cc_->Get(m->Header.PrevBlock);
+      if (last == nullptr) m = st_->Meta(m->Header.PrevBlock);
+    }
+    // Its record is gone too: the highest recent applied block it holds.
+    for (size_t n = 0; !m && last == nullptr && n < 100 && n < main_.size(); ++n) {
+      const BlockIndex* idx = main_[main_.size() - 1 - n];
+      if (txIndexHolds(idx)) last = idx;
+    }
+  }
   if (last != nullptr && !txIndexHolds(last)) last = nullptr;
   if (last == nullptr && !txidx_->Tip() && txidx_->Len() > 0 && snapTip_) {
     if (const BlockIndex* s = cc_->Get(snapTip_->first); s != nullptr && txIndexHolds(s)) {

@@ -491,7 +491,10 @@ base::Status BlockStore::PutBlock(const types::Block& block, const BlockMeta& tm
   if (closed_) return base::Fail(ErrClosed);
   auto old = meta_.find(hash);
   if (old != meta_.end() && old->second.Has(StatusData) && !old->second.Has(StatusPruned)) {
-    return base::Ok();
+    // Stored already, unless its bytes were damaged since: then it is
+    // written again. The chain only stores a block it does not hold, so the
+    // read is rare.
+    if (readPos(Kind::Blk, old->second.Data)) return base::Ok();
   }
   base::Writer w;
   w.WriteU64(0);  // the record header, filled in by appendPayload
