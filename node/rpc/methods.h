@@ -1,0 +1,13 @@
+#pragma once
+// Registration of the method groups. Each group has one function that adds
+// its methods (name, help line, handler) to the table; registerAll
+// (methods.cpp) calls every group that is built.
+
+#include "node/rpc/server.h"
+
+namespace quarlex::rpc {
+
+// stop, help, uptime (control.cpp).
+void registerControlMethods(MethodTable& t);
+
+}  // namespace quarlex::rpc
