@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "consensus/arith_reference.h"
 #include "consensus/headertree.h"
 #include "consensus/params.h"
 #include "consensus/registry.h"
@@ -14,8 +15,11 @@ using namespace quarlex::consensus;
 // Start-up replay: 100,000 stored headers, algorithms cycling through the
 // enabled ones, each added with AcceptStoredHeader and its data marked with
 // Connect, as the chain manager does when it opens. Reported in headers per
-// second; the headers are made once, outside the timing.
+// second; the headers are made once, outside the timing. Argument gmp:1 runs
+// the same replay with difficulty, weight and reward on the arbitrary-
+// precision reference forms, gmp:0 on the fixed-width ones.
 void ReplayStored(benchmark::State& state, const Params& params) {
+  const bool reference = state.range(0) != 0;
   constexpr int kHeaders = 100000;
   const std::vector<int> algos = params.EnabledAlgos(0).List();
   std::vector<quarlex::types::Header> headers;
@@ -27,6 +31,7 @@ void ReplayStored(benchmark::State& state, const Params& params) {
           chain.Add(testutil::OfAlgo(algos[static_cast<size_t>(i) % algos.size()]))->Header);
     }
   }
+  UseReferenceArithmetic(reference);
   for (auto _ : state) {
     Chain tree(params);
     for (const auto& h : headers) {
@@ -36,14 +41,25 @@ void ReplayStored(benchmark::State& state, const Params& params) {
     }
     if (tree.Height() != kHeaders) state.SkipWithError("replay did not reach the tip");
   }
+  UseReferenceArithmetic(false);
   state.counters["headers_per_s"] = benchmark::Counter(
       static_cast<double>(kHeaders), benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_TreeReplay_FiveAlgos(benchmark::State& state) { ReplayStored(state, MainNetParams()); }
 void BM_TreeReplay_EightAlgos(benchmark::State& state) { ReplayStored(state, TestNetParams()); }
-BENCHMARK(BM_TreeReplay_FiveAlgos)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_TreeReplay_EightAlgos)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_TreeReplay_FiveAlgos)
+    ->ArgName("gmp")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK(BM_TreeReplay_EightAlgos)
+    ->ArgName("gmp")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 // Recording one parent block per merge-mined block on a growing parent chain.
 void BM_RegistryRecord(benchmark::State& state) {

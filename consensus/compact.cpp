@@ -1,5 +1,7 @@
 #include "consensus/compact.h"
 
+#include <bit>
+
 #include "consensus/params.h"
 
 namespace quarlex::consensus {
@@ -70,11 +72,37 @@ BigInt workFromTarget(const BigInt& target) {
   return q;
 }
 
-BigInt Work(uint32_t bits) {
-  auto t = TargetFromBits(bits);
-  if (!t) return BigInt(0);
-  return workFromTarget(*t);
+bool CompactToU256(uint32_t bits, U256& out) {
+  const uint64_t m = bits & kMantissaMask;
+  const unsigned exp = bits >> 24;
+  out = U256();
+  if (exp <= 3) {
+    const uint64_t v = m >> (8 * (3 - exp));
+    if (v != 0 && (bits & kSignBit) != 0) return false;
+    out = U256(v);  // -0 is 0
+    return true;
+  }
+  if (m == 0) return true;
+  if ((bits & kSignBit) != 0) return false;
+  const size_t shift = 8 * (exp - 3);
+  if (static_cast<size_t>(std::bit_width(m)) + shift > 256) return false;
+  out = U256(m).Shl(shift);
+  return true;
 }
+
+U256 WorkFixed(uint32_t bits) {
+  // The validity rules of TargetFromBits.
+  const uint32_t m = bits & kMantissaMask;
+  const uint32_t e = bits >> 24;
+  if ((bits & kSignBit) != 0 && m != 0) return U256();
+  if (m != 0 && (e > 34 || (m > 0xff && e > 33) || (m > 0xffff && e > 32))) return U256();
+  U256 t;
+  if (!CompactToU256(bits, t) || t.IsZero()) return U256();
+  t += U256(1);
+  return U256::From(Div(UInt<5>::Pow2(256), t));
+}
+
+BigInt Work(uint32_t bits) { return ToBig(WorkFixed(bits)); }
 
 BigInt HashToBig(const types::Hash& h) { return BigFromLE(h); }
 

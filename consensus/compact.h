@@ -2,9 +2,11 @@
 // Compact targets (the 32-bit `Bits` of a header), their validation, work and
 // the comparison of block hashes with targets.
 
+#include <bit>
 #include <cstdint>
 
 #include "consensus/bigint.h"
+#include "consensus/fixed_uint.h"
 #include "core/types/hash.h"
 #include "internal/base/error.h"
 
@@ -36,6 +38,73 @@ BigInt Work(uint32_t bits);
 // of its text form read as hexadecimal). A hash meets a target when this is
 // at most the target.
 BigInt HashToBig(const types::Hash& h);
+
+// Fixed-width forms of the per-header path; each agrees with its
+// arbitrary-precision counterpart above on every input it accepts.
+
+// CompactToBig into 256 bits; false when the value is negative or does not
+// fit (no valid target is either).
+bool CompactToU256(uint32_t bits, U256& out);
+// Adds CompactToBig(bits) to sum, under the same conditions as CompactToU256;
+// false (sum unchanged) when the value is negative or wider than 256 bits.
+template <size_t Cap>
+inline bool AddCompact(UInt<Cap>& sum, uint32_t bits) {
+  static_assert(Cap >= 5);
+  const uint64_t m = bits & 0x007fffff;
+  const unsigned exp = bits >> 24;
+  if (m == 0) return true;  // -0 is 0
+  uint64_t* d = sum.MutableData();
+  size_t limb = 0;
+  uint64_t lo = 0, hi = 0;
+  if (exp <= 3) {
+    lo = m >> (8 * (3 - exp));
+    if (lo == 0) return true;
+    if ((bits & 0x00800000) != 0) return false;
+  } else {
+    if ((bits & 0x00800000) != 0) return false;
+    const size_t shift = 8 * (exp - 3);
+    if (static_cast<size_t>(std::bit_width(m)) + shift > 256) return false;
+    limb = shift / 64;
+    const unsigned s = shift % 64;
+    lo = m << s;
+    hi = s == 0 ? 0 : m >> (64 - s);
+  }
+  // The value is below 2^256: at most limbs limb and limb + 1 < 4.
+  unsigned __int128 t = static_cast<unsigned __int128>(d[limb]) + lo;
+  d[limb] = static_cast<uint64_t>(t);
+  uint64_t carry = static_cast<uint64_t>(t >> 64) + 0;
+  size_t i = limb + 1;
+  t = static_cast<unsigned __int128>(d[i]) + hi + carry;
+  d[i] = static_cast<uint64_t>(t);
+  carry = static_cast<uint64_t>(t >> 64);
+  for (++i; carry != 0; ++i) {
+    if (i == Cap) limbs::Overflow();
+    d[i] += carry;
+    carry = d[i] == 0 ? 1 : 0;
+  }
+  const size_t top = i > sum.Size() ? i : sum.Size();
+  sum.normalize(top);
+  return true;
+}
+// BigToCompact of a non-negative value.
+template <size_t Cap>
+uint32_t FixedToCompact(const UInt<Cap>& n) {
+  if (n.IsZero()) return 0;
+  uint32_t size = static_cast<uint32_t>((n.BitLen() + 7) / 8);
+  uint32_t mantissa;
+  if (size <= 3) {
+    mantissa = static_cast<uint32_t>(n.Low64() << (8 * (3 - size)));
+  } else {
+    mantissa = static_cast<uint32_t>(n.Shr(8 * (size - 3)).Low64());
+  }
+  if ((mantissa & 0x00800000) != 0) {
+    mantissa >>= 8;
+    size += 1;
+  }
+  return mantissa | (size << 24);
+}
+// Work of bits, 0 when they are not a valid target (at most 2^255).
+U256 WorkFixed(uint32_t bits);
 
 struct Params;
 

@@ -3,23 +3,28 @@
 #include <algorithm>
 #include <climits>
 
+#include "consensus/arith_reference.h"
+#include "consensus/fixed_uint.h"
+
 namespace quarlex::consensus {
 
 namespace {
 
-const BigRat& Half() {
-  static const BigRat v(1, 2);
-  return v;
-}
-const BigRat& Two() {
-  static const BigRat v(2, 1);
-  return v;
-}
+using u128 = unsigned __int128;
 
-BigRat Rat(int64_t num, int64_t den) {
-  BigRat r(BigFromI64(num), BigFromI64(den));
-  r.canonicalize();
-  return r;
+using BalanceFn = int64_t (*)(int64_t, int, int64_t, types::AlgoMask, const AlgoCountArray&);
+
+int64_t blockRewardWith(const BlockIndex* parent, int algo, const Params& params,
+                        BalanceFn balance) {
+  if (parent == nullptr) return 0;
+  const int64_t h = parent->Height + 1;
+  const int64_t subsidy = BaseSubsidyAt(h, params);
+  if (subsidy <= 0) return 0;
+  const AlgoCounts counts = algoCounts(parent, params);
+  int64_t r = balance(subsidy, algo, counts.n, params.EnabledAlgos(h), counts.c);
+  const int64_t room = params.MaxMoney - parent->Supply;
+  if (r > room) r = std::max<int64_t>(room, 0);
+  return EmissionEnvelope(parent, r, params);
 }
 
 }  // namespace
@@ -40,36 +45,65 @@ AlgoCounts algoCounts(const BlockIndex* parent, const Params& params) {
   return out;
 }
 
-Multipliers BalanceMultipliers(int64_t n, types::AlgoMask enabled, const AlgoCountArray& c) {
-  Multipliers m;
-  const int64_t k = enabled.Count();
-  if (n > INT64_MAX - k) return m;  // no meaningful window
-  const int64_t total = n + k;
-  for (int i = 0; i < types::NumAlgos; ++i) {
-    const size_t u = static_cast<size_t>(i);
-    // A negative count is no count at all; it would divide by zero.
-    if (!enabled.Has(i) || total <= 0 || c[u] < 0 || c[u] == INT64_MAX) continue;
-    m.S[u] = Rat(c[u] + 1, total);
-    BigRat w(BigFromI64(total), BigFromI64(k) * BigFromI64(c[u] + 1));
-    w.canonicalize();
-    m.W[u] = std::clamp(w, Half(), Two());
-  }
-  return m;
-}
-
+// The exact fractions of the multipliers, brought to one denominator. With
+// T = n + k and a = c + 1 for each counted algorithm, W = T / (k a) clamped
+// to [1/2, 2], S = a / T, so S W is 1/k unclamped, a / (2T) at the lower
+// bound and 2a / T at the upper one. Over the denominator 2kT the sum of the
+// S W is
+//   num = 2T U + k L + 4k H
+// (U the unclamped count, L and H the sums of a at the lower and upper
+// bound), and subsidy W / sum is subsidy k T / num, subsidy 4k T / num or
+// subsidy 2T^2 / (a num). T and a are below 2^63 and k at most 8, so num is
+// below 2^73 and every numerator below 2^192: 256 bits hold all of it.
 int64_t BalancedReward(int64_t subsidy, int algo, int64_t n, types::AlgoMask enabled,
                        const AlgoCountArray& c) {
+  if (ReferenceArithmetic()) return BalancedRewardReference(subsidy, algo, n, enabled, c);
   if (subsidy <= 0 || !types::ValidAlgo(algo) || !enabled.Has(algo)) return 0;
-  const Multipliers m = BalanceMultipliers(n, enabled, c);
-  BigRat sum;
-  for (int i = 0; i < types::NumAlgos; ++i)
-    sum += m.S[static_cast<size_t>(i)] * m.W[static_cast<size_t>(i)];
-  if (sgn(sum) <= 0) return 0;
-  const BigRat r = BigRat(BigFromI64(subsidy)) * m.W[static_cast<size_t>(algo)] / sum;
-  BigInt q;
-  mpz_fdiv_q(q.get_mpz_t(), r.get_num_mpz_t(), r.get_den_mpz_t());
-  // Only absurd windows could exceed the range; the money limit caps it anyway.
-  return BigFitsI64(q) ? BigToI64(q) : INT64_MAX;
+  const int64_t k = enabled.Count();
+  if (n > INT64_MAX - k) return 0;
+  const int64_t total = n + k;
+  if (total <= 0) return 0;
+  const u128 T = static_cast<u128>(total);
+  const u128 K = static_cast<u128>(k);
+
+  enum class Clamp { none, low, high, absent };
+  auto classify = [&](size_t u) {
+    if (c[u] < 0 || c[u] == INT64_MAX) return Clamp::absent;
+    const u128 ka = K * static_cast<u128>(c[u] + 1);
+    if (2 * T < ka) return Clamp::low;    // T / (k a) < 1/2
+    if (T > 2 * ka) return Clamp::high;   // T / (k a) > 2
+    return Clamp::none;
+  };
+  u128 unclamped = 0, low = 0, high = 0;
+  for (int i = 0; i < types::NumAlgos; ++i) {
+    if (!enabled.Has(i)) continue;
+    const size_t u = static_cast<size_t>(i);
+    const u128 a = static_cast<u128>(c[u]) + 1;
+    switch (classify(u)) {
+      case Clamp::none: ++unclamped; break;
+      case Clamp::low: low += a; break;
+      case Clamp::high: high += a; break;
+      case Clamp::absent: break;
+    }
+  }
+  const size_t ua = static_cast<size_t>(algo);
+  const Clamp mine = classify(ua);
+  if (mine == Clamp::absent) return 0;
+  const U256 num = U256::FromU128(2 * T * unclamped + K * low + 4 * K * high);
+
+  U256 top(static_cast<uint64_t>(subsidy));
+  U256 den = num;
+  switch (mine) {
+    case Clamp::low: top = Mul<4>(top, U256::FromU128(K * T)); break;
+    case Clamp::high: top = Mul<4>(top, U256::FromU128(4 * K * T)); break;
+    default:
+      top = Mul<4>(Mul<4>(top, U256::FromU128(2 * T)), U256::FromU128(T));
+      den = Mul<4>(num, U256::FromU128(static_cast<u128>(c[ua]) + 1));
+      break;
+  }
+  const U256 q = Div(top, den);
+  if (q.Size() > 1 || q.Low64() > static_cast<uint64_t>(INT64_MAX)) return INT64_MAX;
+  return static_cast<int64_t>(q.Low64());
 }
 
 int64_t EmissionEnvelope(const BlockIndex* parent, int64_t reward, const Params& params) {
@@ -85,15 +119,11 @@ int64_t EmissionEnvelope(const BlockIndex* parent, int64_t reward, const Params&
 }
 
 int64_t BlockReward(const BlockIndex* parent, int algo, const Params& params) {
-  if (parent == nullptr) return 0;
-  const int64_t h = parent->Height + 1;
-  const int64_t subsidy = BaseSubsidyAt(h, params);
-  if (subsidy <= 0) return 0;
-  const AlgoCounts counts = algoCounts(parent, params);
-  int64_t r = BalancedReward(subsidy, algo, counts.n, params.EnabledAlgos(h), counts.c);
-  const int64_t room = params.MaxMoney - parent->Supply;
-  if (r > room) r = std::max<int64_t>(room, 0);
-  return EmissionEnvelope(parent, r, params);
+  return blockRewardWith(parent, algo, params, &BalancedReward);
+}
+
+int64_t BlockRewardReference(const BlockIndex* parent, int algo, const Params& params) {
+  return blockRewardWith(parent, algo, params, &BalancedRewardReference);
 }
 
 }  // namespace quarlex::consensus

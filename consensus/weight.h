@@ -3,6 +3,7 @@
 
 #include "consensus/bigint.h"
 #include "consensus/block_index.h"
+#include "consensus/fixed_uint.h"
 #include "consensus/params.h"
 #include "core/types/header.h"
 
@@ -15,5 +16,7 @@ BigInt BlockWeight(const BlockIndex* parent, const types::Header& header, const 
 
 // floor(x^(1/k)); 0 when x <= 0 or k < 1.
 BigInt IntRoot(const BigInt& x, int k);
+// IntRoot on a product of at most eight 256-bit works (the weight's bound).
+UInt<32> IntRootFixed(const UInt<32>& x, int k);
 
 }  // namespace quarlex::consensus

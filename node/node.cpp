@@ -125,6 +125,7 @@ base::Result<std::unique_ptr<Node>> Node::New(Config cfg) {
       &Node::makeWallet,   // the wallet, unless disabled
       &Node::makeAuxCache,  // the merged-mining template cache
       &Node::wireCallbacks,  // the accept hook and the chain's clock
+      &Node::makeRPC,        // the JSON-RPC server (and its cookie), unless disabled
   };
   for (step s : steps) {
     if (auto st = (n.get()->*s)(); !st) {
@@ -212,6 +213,46 @@ base::Status Node::wireCallbacks() {
   return base::Ok();
 }
 
+base::Status Node::makeRPC() {
+  if (cfg_.NoRPC) return base::Ok();
+  int gbtAlgo = 0;
+  if (!cfg_.GBTAlgo.empty()) {
+    auto id = types::AlgoFromName(cfg_.GBTAlgo);
+    if (!id || !types::AlgoDirect(*id) || params_->AlgoActivation[static_cast<size_t>(*id)] < 0) {
+      std::string names;
+      for (const auto& n : directAlgoNames(*params_)) names += (names.empty() ? "" : ", ") + n;
+      return base::Fail(base::Sprintf("invalid -gbtalgo %q (direct algos enabled on %s: %s)", cfg_.GBTAlgo,
+                                      params_->Name, names));
+    }
+    gbtAlgo = *id;
+  }
+  rpc::Backend b;
+  b.Started = std::chrono::steady_clock::now();
+  b.Params = params_;
+  b.Chain = chain_.get();
+  b.Mempool = mempool_.get();
+  b.Wallet = wallet_.get();
+  b.Aux = aux_.get();
+  b.Shutdown = [this] { Stop(); };
+  b.GBTAlgo = gbtAlgo;
+  rpc::Config rc;
+  rc.Listen = joinHostPort(cfg_.RPCBind.empty() ? "127.0.0.1" : cfg_.RPCBind,
+                           cfg_.RPCPort > 0 ? cfg_.RPCPort : params_->RPCPort);
+  rc.User = cfg_.RPCUser;
+  rc.Password = cfg_.RPCPassword;
+  rc.CookieFile = platform::JoinPath(cfg_.DataDir, ".cookie");
+  rc.Log = log_;
+  rc.AllowRemote = cfg_.RPCAllowRemote;
+  auto s = rpc::Server::New(std::move(rc), std::move(b));
+  if (!s) return base::Fail(s.error());
+  rpc_ = std::move(*s);
+  rollback_.push_back([this] {
+    rpc_->Stop();
+    rpc_.reset();
+  });
+  return base::Ok();
+}
+
 void Node::acceptHook(const types::Tx& tx) {
   // Relay to peers, then the wallet, each when present.
   if (wallet_) wallet_->AddMempoolTx(tx);
@@ -220,6 +261,9 @@ void Node::acceptHook(const types::Tx& tx) {
 // ---- Start ----
 
 base::Status Node::Start() {
+  if (rpc_) {
+    if (auto st = rpc_->Start(); !st) return base::Fail(base::Errorf("rpc: %w", st.error()));
+  }
   housekeeper_ = std::thread([this] { housekeeping(); });
   log_->Printf("node: %s started, height %d, datadir %s", params_->Name, chain_->Height(),
                cfg_.DataDir);
@@ -271,11 +315,16 @@ void Node::stopWork() {
     std::lock_guard<std::mutex> g(taskMu_);
     done_.Close();
   }
+  // No new requests; those in progress get the server's grace; the cookie
+  // goes when the server wrote it.
+  if (rpc_) rpc_->Stop();
   if (housekeeper_.joinable()) housekeeper_.join();
   {
     std::unique_lock<std::mutex> l(taskMu_);
     taskCv_.wait(l, [this] { return tasks_ == 0; });
   }
+  // Handlers that outlived the grace still use the wallet and the chain.
+  if (rpc_) rpc_->WaitHandlers();
   if (wallet_) {
     if (auto st = wallet_->Close(); !st) log_->Printf("node: wallet close: %v", st.error());
   }
@@ -287,6 +336,8 @@ void Node::stopWork() {
 Node::~Node() {
   // A node that New handed out always has its chain; Stop runs once.
   if (chain_) Stop();
+  // A stop task of the JSON-RPC server may still be about to call Stop.
+  if (rpc_) rpc_->WaitShutdownTasks();
 }
 
 }  // namespace quarlex::node

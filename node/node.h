@@ -29,6 +29,7 @@
 #include "node/mempool/mempool.h"
 #include "node/mining/aux_cache.h"
 #include "node/mining/views.h"
+#include "node/rpc/server.h"
 #include "node/wallet/wallet.h"
 
 namespace quarlex::node {
@@ -53,6 +54,7 @@ struct Config {
   std::string RPCUser;      // either empty: the cookie file
   std::string RPCPassword;
   bool NoRPC = false;
+  bool RPCAllowRemote = false;  // allow a JSON-RPC host that is not loopback
   bool NoWallet = false;
   std::vector<std::string> Connect;
   std::vector<std::string> AddNode;
@@ -143,6 +145,8 @@ class Node {
   mining::AuxCache& Aux() const { return *aux_; }
   // The wallet; null with NoWallet.
   wallet::Wallet* Wallet() const { return wallet_.get(); }
+  // The JSON-RPC server; null with NoRPC.
+  rpc::Server* RPC() const { return rpc_.get(); }
   chain::Logger& Log() const { return *log_; }
   const std::shared_ptr<chain::Logger>& LogPtr() const { return log_; }
   // The chain and the pool as block templates read them.
@@ -168,6 +172,7 @@ class Node {
   base::Status makeWallet();
   base::Status makeAuxCache();
   base::Status wireCallbacks();
+  base::Status makeRPC();
   void rollBack();
 
   void housekeeping();
@@ -187,6 +192,7 @@ class Node {
   std::unique_ptr<mining::TxSourceOf<mempool::Mempool>> txSource_;
   std::unique_ptr<mining::AuxCache> aux_;
   std::unique_ptr<wallet::Wallet> wallet_;
+  std::unique_ptr<rpc::Server> rpc_;
 
   DoneSignal done_;
   std::once_flag stopOnce_;

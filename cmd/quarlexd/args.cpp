@@ -204,6 +204,8 @@ std::unique_ptr<options::FlagSet> newFlags(const std::string& program, Options& 
   fs->String(&o.rpcuser, "rpcuser", "", "RPC user (empty: cookie file <datadir>/.cookie)");
   fs->String(&o.rpcpassword, "rpcpassword", "", "RPC password");
   fs->Bool(&o.norpc, "norpc", false, "disable the RPC server");
+  fs->Bool(&o.rpcallowremote, "rpcallowremote", false,
+           "allow -rpcbind on an address that is not loopback (credentials travel in clear text)");
   fs->Bool(&o.nowallet, "nowallet", false, "disable the wallet");
   fs->String(&o.gbtalgo, "gbtalgo", "sha256d",
              "default algo of getblocktemplate when the request names none");

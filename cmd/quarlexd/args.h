@@ -30,6 +30,7 @@ struct Options {
   std::string rpcuser;
   std::string rpcpassword;
   bool norpc = false;
+  bool rpcallowremote = false;
   bool nowallet = false;
   std::string gbtalgo;
   int64_t prune = 0;

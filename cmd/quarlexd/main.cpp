@@ -74,6 +74,7 @@ int run(int argc, char** argv) {
   cfg.RPCUser = opts->rpcuser;
   cfg.RPCPassword = opts->rpcpassword;
   cfg.NoRPC = opts->norpc;
+  cfg.RPCAllowRemote = opts->rpcallowremote;
   cfg.NoWallet = opts->nowallet;
   cfg.Connect = opts->connect;
   cfg.AddNode = opts->addnode;

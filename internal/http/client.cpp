@@ -2,6 +2,9 @@
 
 #include "internal/http/client.h"
 
+#include <algorithm>
+#include <atomic>
+#include <limits>
 #include <utility>
 
 #include <boost/asio.hpp>
@@ -142,9 +145,12 @@ struct Client::Impl {
   net::io_context ioc{1};
   std::optional<beast::tcp_stream> stream;
   beast::flat_buffer buf;
+  std::atomic<bool> aborted{false};
+  int64_t callMs = 0;  // the running call's limit, for the timeout text
 
   template <class Initiate>
   boost::system::error_code Run(Initiate&& initiate) {
+    if (aborted.load()) return net::error::operation_aborted;
     boost::system::error_code result = net::error::operation_aborted;
     initiate([&](boost::system::error_code ec, auto&&...) { result = ec; });
     ioc.restart();
@@ -164,7 +170,7 @@ struct Client::Impl {
 
   base::Error Failure(std::string_view what, const boost::system::error_code& ec) const {
     if (ec == beast::error::timeout) {
-      return base::Error::New(base::Sprintf("http: timeout after %d ms", static_cast<int64_t>(opt.timeout.count())));
+      return base::Error::New(base::Sprintf("http: timeout after %d ms", callMs));
     }
     return base::Error::New(base::Sprintf("http: %s: %s", what, ec.message()));
   }
@@ -203,11 +209,43 @@ void Client::Close() {
   impl_->Drop();
 }
 
+void Client::Abort() {
+  Impl* im = impl_.get();
+  im->aborted.store(true);
+  // Runs on the thread that drives the call; a stale one finds the flag
+  // cleared and does nothing.
+  net::post(im->ioc, [im] {
+    if (im->aborted.load() && im->stream) im->stream->cancel();
+  });
+}
+
+void Client::ResetAbort() { impl_->aborted.store(false); }
+
 base::Result<ClientResponse> Client::Do(std::string_view method, std::string_view target,
                                         const std::vector<Field>& fields, std::string_view body) {
+  return DoUntil(std::chrono::steady_clock::now() + impl_->opt.timeout, method, target, fields, body);
+}
+
+base::Result<ClientResponse> Client::Do(std::string_view method, std::string_view target,
+                                        const std::vector<Field>& fields, std::string_view body,
+                                        std::chrono::milliseconds timeout) {
+  return DoUntil(std::chrono::steady_clock::now() + timeout, method, target, fields, body);
+}
+
+base::Result<ClientResponse> Client::DoUntil(std::chrono::steady_clock::time_point deadline,
+                                             std::string_view method, std::string_view target,
+                                             const std::vector<Field>& fields, std::string_view body) {
   std::lock_guard<std::mutex> l(mu_);
   Impl& im = *impl_;
-  auto deadline = std::chrono::steady_clock::now() + im.opt.timeout;
+  im.callMs = std::max<int64_t>(
+      0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+  auto fail = [&](base::Error e) -> base::Result<ClientResponse> {
+    if (im.aborted.load()) {
+      im.Drop();
+      return base::Fail(ErrAborted);
+    }
+    return base::Fail(std::move(e));
+  };
 
   bhttp::request<bhttp::string_body> req;
   bhttp::verb verb = bhttp::string_to_verb(B(method));
@@ -228,29 +266,37 @@ base::Result<ClientResponse> Client::Do(std::string_view method, std::string_vie
   for (int attempt = 0;; ++attempt) {
     bool reused = im.stream.has_value();
     if (!reused) {
-      if (auto s = im.Connect(deadline); !s) return base::Fail(s.error());
+      if (auto s = im.Connect(deadline); !s) return fail(s.error());
     }
     im.stream->expires_at(deadline);
     auto ec = im.Run([&](auto h) { bhttp::async_write(*im.stream, req, h); });
     if (ec) {
       im.Drop();
-      if (reused && attempt == 0 && ec != beast::error::timeout) continue;
-      return base::Fail(im.Failure("write", ec));
+      if (reused && attempt == 0 && ec != beast::error::timeout && !im.aborted.load()) continue;
+      return fail(im.Failure("write", ec));
     }
     bhttp::response_parser<bhttp::string_body> parser;
     parser.header_limit(1u << 20);
     if (im.opt.max_body) {
       parser.body_limit(im.opt.max_body);
     } else {
-      parser.body_limit(boost::none);
+      // Not boost::none: this Beast compares a Content-Length against an
+      // absent limit as "too large".
+      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     }
-    ec = im.Run([&](auto h) { bhttp::async_read(*im.stream, im.buf, parser, h); });
+    // The header first: reading the whole message at once does not report
+    // a Content-Length beyond the body limit with this Beast.
+    ec = im.Run([&](auto h) { bhttp::async_read_header(*im.stream, im.buf, parser, h); });
+    if (!ec && !parser.is_done()) ec = im.Run([&](auto h) { bhttp::async_read(*im.stream, im.buf, parser, h); });
     if (ec) {
       bool nothing = !parser.got_some();
       im.Drop();
-      if (reused && attempt == 0 && nothing && ec != beast::error::timeout) continue;
-      if (ec == bhttp::error::body_limit) return base::Fail("http: answer body too large");
-      return base::Fail(im.Failure("read", ec));
+      if (reused && attempt == 0 && nothing && ec != beast::error::timeout && !im.aborted.load()) continue;
+      if (ec == bhttp::error::body_limit) {
+        return fail(base::Error::WrapWithCode(ErrBodyTooLarge.Message(), ErrBodyTooLarge,
+                                              static_cast<int64_t>(parser.get().result_int())));
+      }
+      return fail(im.Failure("read", ec));
     }
     auto& res = parser.get();
     ClientResponse out;

@@ -47,6 +47,12 @@ std::optional<std::string> Base64Decode(std::string_view text);
 // 1..65535.
 base::Status CheckHostPort(std::string_view host, int64_t port);
 
+// The answer's body exceeded `max_body`; the layer carrying it has the
+// answer's status as its code (Error::Code).
+inline const base::Error ErrBodyTooLarge = base::Error::Fixed("http: answer body too large");
+// A call ended by Abort.
+inline const base::Error ErrAborted = base::Error::Fixed("http: call aborted");
+
 struct ClientOptions {
   std::chrono::milliseconds timeout = std::chrono::seconds(600);
   uint64_t max_body = 0;  // 0: no limit
@@ -65,10 +71,23 @@ class Client {
   // Content-Length and Connection are set by the client).
   base::Result<ClientResponse> Do(std::string_view method, std::string_view target,
                                   const std::vector<Field>& fields, std::string_view body);
+  // The same with this call's own overall limit in place of the client's.
+  base::Result<ClientResponse> Do(std::string_view method, std::string_view target,
+                                  const std::vector<Field>& fields, std::string_view body,
+                                  std::chrono::milliseconds timeout);
   base::Result<ClientResponse> Post(std::string_view target, const std::vector<Field>& fields,
                                     std::string_view body) {
     return Do("POST", target, fields, body);
   }
+  // Do with a deadline of its own in place of the client's timeout.
+  base::Result<ClientResponse> DoUntil(std::chrono::steady_clock::time_point deadline,
+                                       std::string_view method, std::string_view target,
+                                       const std::vector<Field>& fields, std::string_view body);
+  // Ends the call in progress (or the next one) with ErrAborted, from any
+  // thread and without waiting for it; the connection is dropped. ResetAbort
+  // makes the client usable again.
+  void Abort();
+  void ResetAbort();
   // Closes the kept-alive connection, if any.
   void Close();
 

@@ -219,6 +219,7 @@ void Server::State::AcceptLoop() {
       auto ep = c->stream.socket().remote_endpoint(rec);
       c->remote = rec ? std::string() : EndpointText(ep);
       c->accepted = Clock::now();
+      c->stream.socket().set_option(tcp::no_delay(true), rec);
       {
         std::lock_guard<std::mutex> l(mu);
         if (stopping) return;

@@ -105,6 +105,11 @@ bool Valid(std::string_view text);
 // arrays and objects as [] and {}; literals unchanged. Fails on invalid JSON.
 base::Result<std::string> Indent(std::string_view text);
 
+// A valid JSON text without white space outside strings, with every invalid
+// UTF-8 byte inside strings written as \ufffd (for echoing raw values such
+// as request ids).
+std::string Compact(std::string_view validJson);
+
 // The JSON form of a coin amount in base units: sign, whole coins, a point
 // and exactly eight digits ("%s%d.%08d"); INT64_MIN included.
 std::string AmountText(int64_t units);
@@ -171,14 +176,14 @@ class Node {
 
   Node() = default;  // null
   static Node Null() { return Node(); }
-  static Node Bool(bool b) { Node n(T::Bool); n.i_ = b; return n; }
-  static Node Int(int64_t v) { Node n(T::Int); n.i_ = v; return n; }
-  static Node Uint(uint64_t v) { Node n(T::Uint); n.u_ = v; return n; }
-  static Node Double(double v) { Node n(T::Double); n.d_ = v; return n; }
+  static Node Bool(bool b) { Node n(T::Bool); n.v_.i = b; return n; }
+  static Node Int(int64_t v) { Node n(T::Int); n.v_.i = v; return n; }
+  static Node Uint(uint64_t v) { Node n(T::Uint); n.v_.u = v; return n; }
+  static Node Double(double v) { Node n(T::Double); n.v_.d = v; return n; }
   static Node String(std::string s) { Node n(T::String); n.s_ = std::move(s); return n; }
   // A text that already is JSON (a raw id, a number literal, a pre-written result).
   static Node Raw(std::string json) { Node n(T::Raw); n.s_ = std::move(json); return n; }
-  static Node Amount(int64_t units) { Node n(T::Amount); n.i_ = units; return n; }
+  static Node Amount(int64_t units) { Node n(T::Amount); n.v_.i = units; return n; }
   static Node Array() { return Node(T::Array); }
   // An object written with its keys in byte order.
   static Node Map() { return Node(T::Map); }
@@ -192,6 +197,8 @@ class Node {
   // Map or record: sets a member; returns *this for chaining.
   Node& Set(std::string key, Node v);
   size_t Size() const;
+  // Room for n elements or members.
+  void Reserve(size_t n);
 
   void Write(Writer& w) const;
   // Compact JSON text; fails on a non-finite double.
@@ -201,9 +208,11 @@ class Node {
   enum class T : uint8_t { Null, Bool, Int, Uint, Double, String, Raw, Amount, Array, Map, Record };
   explicit Node(T t) : t_(t) {}
   T t_ = T::Null;
-  int64_t i_ = 0;
-  uint64_t u_ = 0;
-  double d_ = 0;
+  union {
+    int64_t i;
+    uint64_t u;
+    double d;
+  } v_{0};
   std::string s_;
   std::vector<Node> items_;
   std::vector<Field> fields_;

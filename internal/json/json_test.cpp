@@ -135,6 +135,13 @@ TEST(JsonWrite, Doubles) {
   }
 }
 
+TEST(JsonWrite, CompactKeepsStringsAndMendsUtf8) {
+  EXPECT_EQ(Compact(" { \"a b\" : [ 1 , \"x\\\" y\" ] } "), "{\"a b\":[1,\"x\\\" y\"]}");
+  std::string bad = "\"\xff\xc3\xa9\"";
+  EXPECT_EQ(Compact(bad), "\"\\ufffd\xc3\xa9\"");
+  EXPECT_TRUE(Valid(Compact(bad)));
+}
+
 TEST(JsonIndent, KeepsLiterals) {
   struct Case {
     const char* in;

@@ -99,6 +99,49 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+std::string Compact(std::string_view t) {
+  std::string out;
+  out.reserve(t.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(t.data());
+  size_t n = t.size();
+  for (size_t i = 0; i < n;) {
+    unsigned char c = p[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      ++i;
+    } else if (c == '"') {
+      out.push_back('"');
+      ++i;
+      while (i < n && p[i] != '"') {
+        if (p[i] == '\\' && i + 1 < n) {
+          out.append(t.data() + i, 2);
+          i += 2;
+        } else if (p[i] >= 0x80) {
+          uint32_t cp = 0;
+          size_t len = Utf8Len(p + i, n - i, &cp);
+          if (len == 0) {
+            out.append("\\ufffd", 6);
+            ++i;
+          } else {
+            out.append(t.data() + i, len);
+            i += len;
+          }
+        } else {
+          out.push_back(static_cast<char>(p[i]));
+          ++i;
+        }
+      }
+      if (i < n) {
+        out.push_back('"');
+        ++i;
+      }
+    } else {
+      out.push_back(static_cast<char>(c));
+      ++i;
+    }
+  }
+  return out;
+}
+
 std::string AmountText(int64_t units) {
   uint64_t abs = units < 0 ? 0 - static_cast<uint64_t>(units) : static_cast<uint64_t>(units);
   char buf[32];
@@ -165,8 +208,17 @@ Node& Node::Push(Node v) {
 }
 
 Node& Node::Set(std::string key, Node v) {
+  if (fields_.empty()) fields_.reserve(4);
   fields_.push_back(Field{std::move(key), std::move(v)});
   return *this;
+}
+
+void Node::Reserve(size_t n) {
+  if (t_ == T::Array) {
+    items_.reserve(n);
+  } else {
+    fields_.reserve(n);
+  }
 }
 
 size_t Node::Size() const { return t_ == T::Array ? items_.size() : fields_.size(); }
@@ -174,13 +226,13 @@ size_t Node::Size() const { return t_ == T::Array ? items_.size() : fields_.size
 void Node::Write(Writer& w) const {
   switch (t_) {
     case T::Null: w.Null(); break;
-    case T::Bool: w.Bool(i_ != 0); break;
-    case T::Int: w.Int(i_); break;
-    case T::Uint: w.Uint(u_); break;
-    case T::Double: w.Double(d_); break;
+    case T::Bool: w.Bool(v_.i != 0); break;
+    case T::Int: w.Int(v_.i); break;
+    case T::Uint: w.Uint(v_.u); break;
+    case T::Double: w.Double(v_.d); break;
     case T::String: w.String(s_); break;
     case T::Raw: w.Raw(s_); break;
-    case T::Amount: w.Amount(i_); break;
+    case T::Amount: w.Amount(v_.i); break;
     case T::Array:
       w.StartArray();
       for (const Node& n : items_) n.Write(w);
@@ -196,6 +248,18 @@ void Node::Write(Writer& w) const {
       break;
     case T::Map: {
       // Byte order of the keys; of repeated keys the last one set wins.
+      // Members set in order already need no sorting.
+      bool ordered = true;
+      for (size_t i = 1; i < fields_.size() && ordered; ++i) ordered = fields_[i - 1].key < fields_[i].key;
+      if (ordered) {
+        w.StartObject();
+        for (const Field& f : fields_) {
+          w.Key(f.key);
+          f.value.Write(w);
+        }
+        w.EndObject();
+        break;
+      }
       std::vector<const Field*> order;
       order.reserve(fields_.size());
       for (const Field& f : fields_) order.push_back(&f);

@@ -234,7 +234,103 @@ std::string encodeRec(const histRec& r) {
   return w.Take();
 }
 
+namespace {
+
+// The records this wallet writes, read without building a JSON tree: keys
+// in the written order, compact, strings without escapes. Anything else
+// goes through the general parser, which gives the same result.
+class fastRec {
+ public:
+  explicit fastRec(std::string_view s) : s_(s) {}
+
+  bool Read(histRecView& r) {
+    if (!Lit("{\"k\":") || !View(r.k)) return false;
+    // "id" is never read: skipped.
+    if (Key("id")) {
+      std::string_view skipped;
+      if (!View(skipped)) return false;
+    }
+    if (Key("raw") && !View(r.raw)) return false;
+    if (Key("b") && !View(r.b)) return false;
+    if (Key("h") && !Int(r.h)) return false;
+    if (Key("bt") && !Int(r.bt)) return false;
+    if (Key("rt") && !Int(r.rt)) return false;
+    if (Key("me")) {
+      if (!Lit("true")) return false;
+      r.me = true;
+    }
+    return Lit("}") && pos_ == s_.size();
+  }
+
+ private:
+  bool Lit(std::string_view t) {
+    if (s_.substr(pos_, t.size()) != t) return false;
+    pos_ += t.size();
+    return true;
+  }
+  // ,"name": when it comes next.
+  bool Key(std::string_view name) {
+    const size_t n = name.size();
+    if (s_.size() - pos_ < n + 4 || s_[pos_] != ',' || s_[pos_ + 1] != '"' ||
+        s_.substr(pos_ + 2, n) != name || s_[pos_ + 2 + n] != '"' || s_[pos_ + 3 + n] != ':') {
+      return false;
+    }
+    pos_ += n + 4;
+    return true;
+  }
+  bool View(std::string_view& out) {
+    if (pos_ >= s_.size() || s_[pos_] != '"') return false;
+    const size_t start = ++pos_;
+    while (pos_ < s_.size()) {
+      const unsigned char c = static_cast<unsigned char>(s_[pos_]);
+      if (c == '"') {
+        out = s_.substr(start, pos_ - start);
+        ++pos_;
+        return true;
+      }
+      if (c == '\\' || c < 0x20 || c >= 0x80) return false;
+      ++pos_;
+    }
+    return false;
+  }
+  bool Int(int64_t& out) {
+    const size_t start = pos_;
+    if (pos_ < s_.size() && s_[pos_] == '-') ++pos_;
+    const size_t digits = pos_;
+    while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+    const size_t n = pos_ - digits;
+    if (n == 0 || n > 18 || (n > 1 && s_[digits] == '0')) return false;
+    auto [end, ec] = std::from_chars(s_.data() + start, s_.data() + pos_, out);
+    return ec == std::errc() && end == s_.data() + pos_;
+  }
+
+  std::string_view s_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+bool decodeRecFast(base::ByteView bytes, histRecView& out) {
+  out = histRecView{};
+  return fastRec(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))
+      .Read(out);
+}
+
 base::Result<histRec> decodeRec(base::ByteView bytes) {
+  {
+    histRecView v;
+    if (decodeRecFast(bytes, v)) {
+      histRec r;
+      r.k = v.k;
+      r.raw = v.raw;
+      r.b = v.b;
+      r.h = v.h;
+      r.bt = v.bt;
+      r.rt = v.rt;
+      r.me = v.me;
+      return r;
+    }
+  }
   auto doc = json::Parse(
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   if (!doc) return base::Fail(doc.error());

@@ -4,6 +4,9 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
+#include <memory>
+#include <span>
 
 #include "internal/base/format.h"
 #include "internal/base/hex.h"
@@ -17,6 +20,32 @@ const base::Error ErrHistoryClosed = base::Error::Fixed("wallet: history log is 
 
 uint32_t crcOf(const uint8_t* p, size_t n) {
   return static_cast<uint32_t>(::crc32(0L, p, static_cast<uInt>(n)));
+}
+
+// Hexadecimal of either case into out (reused between calls); false on an
+// odd length or a non-hex digit.
+bool hexInto(std::string_view text, base::Bytes& out) {
+  static const auto table = [] {
+    std::array<int8_t, 256> t;
+    t.fill(-1);
+    for (int i = 0; i < 10; ++i) t['0' + i] = static_cast<int8_t>(i);
+    for (int i = 0; i < 6; ++i) {
+      t['a' + i] = static_cast<int8_t>(10 + i);
+      t['A' + i] = static_cast<int8_t>(10 + i);
+    }
+    return t;
+  }();
+  if (text.size() % 2 != 0) return false;
+  out.resize(text.size() / 2);
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  int bad = 0;
+  for (size_t i = 0; i < out.size(); ++i) {
+    const int hi = table[p[2 * i]];
+    const int lo = table[p[2 * i + 1]];
+    bad |= hi | lo;
+    out[i] = static_cast<uint8_t>((hi << 4) | (lo & 0xF));
+  }
+  return bad >= 0;
 }
 
 void appendFrame(base::Bytes& buf, const histRec& r) {
@@ -39,9 +68,13 @@ base::Result<history> history::openHistory(const std::string& path, chain::Logge
   h.f_ = std::move(*f);
   auto size = h.f_.Size();
   if (!size) return base::Fail(size.error());
-  base::Bytes data(*size);
+  // Read whole into a buffer that is not zeroed first: it may be large.
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[*size]);
+  const std::span<uint8_t> data(buf.get(), *size);
   if (auto s = h.f_.ReadAt(data, 0); !s) return base::Fail(s.error());
 
+  // A record takes a few hundred bytes: enough buckets up front.
+  h.txs.reserve(data.size() / 512);
   uint64_t off = 0;
   while (data.size() - off >= 8) {
     const uint32_t len = base::LoadLE32(data.data() + off);
@@ -52,8 +85,14 @@ base::Result<history> history::openHistory(const std::string& path, chain::Logge
     // A well-framed record that this build cannot take is skipped, not cut:
     // the records after it (own payments, their marks) would be lost for
     // good.
-    auto rec = decodeRec(base::ByteView(payload, len));
-    base::Status applied = rec ? h.apply(*rec) : base::Status(base::Fail(rec.error()));
+    base::Status applied;
+    histRecView v;
+    if (decodeRecFast(base::ByteView(payload, len), v)) {
+      applied = h.applyParts(v.k, v.raw, v.b, v.h, v.bt, v.rt, v.me);
+    } else {
+      auto rec = decodeRec(base::ByteView(payload, len));
+      applied = rec ? h.apply(*rec) : base::Status(base::Fail(rec.error()));
+    }
     if (!applied && log != nullptr) {
       log->Printf("wallet: skipped history record at offset %d: %v", off, applied.error());
     }
@@ -73,30 +112,44 @@ base::Result<history> history::openHistory(const std::string& path, chain::Logge
 std::optional<types::Hash> history::decodeHash(std::string_view text) {
   types::Hash h{};
   if (text.empty()) return h;
-  auto b = base::HexDecode(text);
-  if (!b || b->size() != 32) return std::nullopt;
-  std::copy(b->begin(), b->end(), h.begin());
+  if (text.size() != 64) return std::nullopt;
+  thread_local base::Bytes b;
+  if (!hexInto(text, b)) return std::nullopt;
+  std::copy(b.begin(), b.end(), h.begin());
   return h;
 }
 
 base::Status history::apply(const histRec& r) {
+  return applyParts(r.k, r.raw, r.b, r.h, r.bt, r.rt, r.me);
+}
+
+base::Status history::applyParts(std::string_view k, std::string_view rawHex, std::string_view b,
+                                 int64_t height, int64_t bt, int64_t rt, bool me) {
+  const histRecView r{k, rawHex, b, height, bt, rt, me};
   if (r.k == "tx") {
-    auto raw = base::HexDecode(r.raw);
-    if (!raw) return base::Fail(base::Errorf("bad raw transaction: %w", raw.error()));
-    base::Reader rd(*raw);
+    thread_local base::Bytes raw;
+    if (!hexInto(r.raw, raw)) return base::Fail("bad raw transaction: not hexadecimal");
+    base::Reader rd(raw);
     auto tx = types::DeserializeTx(rd);
     if (!tx) return base::Fail(base::Errorf("bad raw transaction: %w", tx.error()));
     auto block = decodeHash(r.b);
     if (!block) return base::Fail("bad block hash");
     wtx w;
-    w.id = tx->TxID();
+    // The id is the hash of the transaction's own form: the bytes read, when
+    // they are that form (a non-minimal length prefix makes them longer).
+    if (tx->SerializeSize() == rd.Pos()) {
+      w.id = types::DoubleSHA256(base::ByteView(raw.data(), rd.Pos()));
+    } else {
+      w.id = tx->TxID();
+    }
     w.tx = std::make_shared<const types::Tx>(std::move(*tx));
     w.block = *block;
     w.height = r.h;
     w.blockTime = r.bt;
     w.received = r.rt;
     w.fromMe = r.me;
-    txs[w.id] = std::move(w);
+    const types::Hash id = w.id;
+    txs.insert_or_assign(id, std::move(w));
     return base::Ok();
   }
   if (r.k == "tip") {

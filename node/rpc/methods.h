@@ -1,0 +1,18 @@
+#pragma once
+// Registration of the method groups. Each group has one function that adds
+// its methods (name, help line, handler) to the table; registerAll
+// (methods.cpp) calls every group that is built.
+
+#include "node/rpc/server.h"
+
+namespace quarlex::rpc {
+
+// stop, help, uptime (control.cpp).
+void registerControlMethods(MethodTable& t);
+// getmininginfo, getblocktemplate, submitblock, generatetoaddress,
+// getnetworkhashps (mining_methods.cpp).
+void registerMiningMethods(MethodTable& t);
+// createauxblock, submitauxblock, getauxblock (aux_methods.cpp).
+void registerAuxMethods(MethodTable& t);
+
+}  // namespace quarlex::rpc

@@ -1,0 +1,390 @@
+// The JSON-RPC server: credentials and cookie, the HTTP handler, requests,
+// batches and replies.
+
+#include "node/rpc/server.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#include "internal/base/format.h"
+#include "internal/base/hex.h"
+#include "internal/http/client.h"
+#include "node/rpc/params.h"
+
+namespace quarlex::rpc {
+
+namespace {
+
+std::string_view TrimSpace(std::string_view s) {
+  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
+  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Constant-time equality; texts of different length are unequal.
+bool SecureEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+json::Node ErrorNode(const Error& e) {
+  json::Node n = json::Node::Record();
+  n.Set("code", json::Node::Int(e.Code)).Set("message", json::Node::String(e.Message));
+  return n;
+}
+
+json::Node IdNode(const json::Value* id) {
+  if (id == nullptr) return json::Node::Null();
+  return json::Node::Raw(json::Compact(id->Raw()));
+}
+
+json::Node Reply1(json::Node result, const Error* err, json::Node id) {
+  json::Node n = json::Node::Record();
+  n.Set("result", err ? json::Node::Null() : std::move(result));
+  n.Set("error", err ? ErrorNode(*err) : json::Node::Null());
+  n.Set("id", std::move(id));
+  return n;
+}
+
+json::Node ParseErrorReply() {
+  Error e{-32700, "Parse error"};
+  return Reply1(json::Node::Null(), &e, json::Node::Null());
+}
+
+int StatusFor(int64_t code) {
+  if (code == -32601) return 404;
+  if (code == -32600) return 400;
+  return 500;
+}
+
+const char kMarshalFailure[] =
+    R"({"result":null,"error":{"code":-32603,"message":"internal error: marshal"},"id":null})";
+
+}  // namespace
+
+std::string Error::String() const { return base::Sprintf("%s (code %d)", Message, Code); }
+
+// ---- method table ----
+
+void MethodTable::Add(std::string_view name, std::string help, Handler fn) {
+  if (!std::binary_search(kMethodNames.begin(), kMethodNames.end(), name)) {
+    base::Panic(base::Sprintf("rpc: method %q is not one of the server's methods", name));
+  }
+  AddUnchecked(name, std::move(help), std::move(fn));
+}
+
+void MethodTable::AddUnchecked(std::string_view name, std::string help, Handler fn) {
+  auto it = std::lower_bound(methods_.begin(), methods_.end(), name,
+                             [](const auto& m, std::string_view n) { return m.first < n; });
+  if (it != methods_.end() && it->first == name) {
+    base::Panic(base::Sprintf("rpc: method %q registered twice", name));
+  }
+  methods_.insert(it, {std::string(name), Method{std::move(help), std::move(fn)}});
+}
+
+const Method* MethodTable::Find(std::string_view name) const {
+  auto it = std::lower_bound(methods_.begin(), methods_.end(), name,
+                             [](const auto& m, std::string_view n) { return m.first < n; });
+  if (it == methods_.end() || it->first != name) return nullptr;
+  return &it->second;
+}
+
+std::vector<std::string> MethodTable::Names() const {
+  std::vector<std::string> out;
+  out.reserve(methods_.size());
+  for (const auto& m : methods_) out.push_back(m.first);
+  return out;
+}
+
+// ---- cookie ----
+
+base::Status writeCookieFile(const std::string& path, std::string_view text) {
+  std::string tmp = path + ".tmp";
+  // A leftover temporary file may carry a looser mode: never reuse it.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
+    return base::Fail(base::Sprintf("remove %s: %s", tmp, std::strerror(errno)));
+  }
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Fail(base::Sprintf("open %s: %s", tmp, std::strerror(errno)));
+  auto fail = [&](const char* what) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return base::Fail(base::Sprintf("%s %s: %s", what, tmp, std::strerror(e)));
+  };
+  if (::fchmod(fd, 0600) != 0) return fail("chmod");
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write");
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail("sync");
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return base::Fail(base::Sprintf("close %s: %s", tmp, std::strerror(e)));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return base::Fail(base::Sprintf("rename %s: %s", tmp, std::strerror(e)));
+  }
+  return base::Ok();
+}
+
+// ---- server ----
+
+struct Server::TaskCount {
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  int n = 0;
+};
+
+void Server::ShutdownSoon(std::chrono::milliseconds delay) {
+  if (!backend_.Shutdown) return;
+  auto fn = backend_.Shutdown;
+  auto tc = shutdownTasks_;
+  {
+    std::lock_guard<std::mutex> l(tc->mu);
+    ++tc->n;
+  }
+  auto done = [tc] {
+    std::lock_guard<std::mutex> l(tc->mu);
+    --tc->n;
+    tc->cv.notify_all();
+  };
+  try {
+    std::thread([fn, delay, done] {
+      std::this_thread::sleep_for(delay);
+      fn();
+      done();
+    }).detach();
+  } catch (const std::exception& e) {
+    done();
+    log_->Printf("rpc: cannot start the shutdown task: %s", e.what());
+    fn();
+  }
+}
+
+void Server::WaitShutdownTasks() const {
+  std::unique_lock<std::mutex> l(shutdownTasks_->mu);
+  shutdownTasks_->cv.wait(l, [&] { return shutdownTasks_->n == 0; });
+}
+
+base::Result<std::unique_ptr<Server>> Server::New(Config cfg, Backend backend) {
+  std::unique_ptr<Server> s(new Server());
+  s->shutdownTasks_ = std::make_shared<TaskCount>();
+  s->log_ = cfg.Log ? cfg.Log : chain::StandardLogger();
+  s->user_ = cfg.User;
+  s->password_ = cfg.Password;
+  if (cfg.User.empty() || cfg.Password.empty()) {
+    if (cfg.CookieFile.empty()) return base::Fail("rpc: no credentials and no cookie file");
+    uint8_t raw[32];
+    size_t got = 0;
+    while (got < sizeof raw) {
+      ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return base::Fail(base::Sprintf("rpc: write cookie: getrandom: %s", std::strerror(errno)));
+      }
+      got += static_cast<size_t>(n);
+    }
+    s->user_ = std::string(kCookieUser);
+    s->password_ = base::HexEncode(base::ByteView(raw, sizeof raw));
+    OPENSSL_cleanse(raw, sizeof raw);
+    if (auto w = writeCookieFile(cfg.CookieFile, s->user_ + ":" + s->password_); !w) {
+      return base::Fail(base::Errorf("rpc: write cookie: %w", w.error()));
+    }
+    s->wroteCookie_ = true;
+  }
+  s->cfg_ = std::move(cfg);
+  s->backend_ = std::move(backend);
+  registerAll(s->methods_);
+  return s;
+}
+
+Server::~Server() { Stop(); }
+
+base::Status Server::Start() {
+  if (http_ || stopped_) return base::Fail("rpc: server already started");
+  auto hp = http::SplitHostPort(cfg_.Listen);
+  if (!hp) return base::Fail(hp.error());
+  if (!http::IsLoopbackHost(hp->first)) {
+    if (!cfg_.AllowRemote) {
+      return base::Fail(base::Sprintf(
+          "refusing to listen on %s: not a loopback address (credentials would cross the network in "
+          "clear text; set -rpcallowremote to allow it)",
+          cfg_.Listen));
+    }
+    log_->Printf("rpc: WARNING: listening on %s, which is not a loopback address: passwords, the cookie and "
+                 "wallet passphrases cross the network in clear text",
+                 cfg_.Listen);
+  }
+  auto log = log_;
+  auto srv = http::Server::Listen(
+      cfg_.Listen, [this](const http::Request& rq, http::Response& rs) { ServeHTTP(rq, rs); }, cfg_.Limits,
+      [log](std::string_view line) { log->Print(line); });
+  if (!srv) return base::Fail(srv.error());
+  http_ = std::move(*srv);
+  http_->Start();
+  log_->Printf("rpc: listening on %s", http_->Addr());
+  return base::Ok();
+}
+
+std::optional<std::string> Server::Addr() const {
+  if (!http_) return std::nullopt;
+  return http_->Addr();
+}
+
+void Server::Stop() {
+  if (stopped_.exchange(true)) return;
+  if (http_) http_->Shutdown(cfg_.Grace);
+  if (wroteCookie_) ::unlink(cfg_.CookieFile.c_str());
+}
+
+int Server::RunningHandlers() const { return http_ ? http_->RunningHandlers() : 0; }
+
+void Server::WaitHandlers() const {
+  if (http_) http_->WaitHandlers();
+}
+
+bool Server::authOK(const http::Request& req) const {
+  auto h = req.Get("Authorization");
+  if (!h) return false;
+  auto cred = http::ParseBasicAuth(*h);
+  if (!cred) return false;
+  // Both comparisons always run.
+  bool u = SecureEqual(cred->first, user_);
+  bool p = SecureEqual(cred->second, password_);
+  return u & p;
+}
+
+void writeJSON(http::Response& res, int status, const json::Node& value) {
+  json::Writer w;
+  value.Write(w);
+  if (w.Failed()) {
+    res.status = 500;
+    res.body = kMarshalFailure;
+  } else {
+    res.status = status;
+    res.body = w.Take();
+  }
+  res.body.push_back('\n');
+}
+
+void Server::ServeHTTP(const http::Request& req, http::Response& res) {
+  if (!authOK(req)) {
+    std::this_thread::sleep_for(cfg_.AuthDelay);
+    res.Set("WWW-Authenticate", "Basic realm=\"jsonrpc\"");
+    res.Set("Content-Type", "text/plain; charset=utf-8");
+    res.Set("X-Content-Type-Options", "nosniff");
+    res.status = 401;
+    res.body = "\n";
+    return;
+  }
+  if (req.method != "POST") {
+    res.Set("Content-Type", "text/plain; charset=utf-8");
+    res.Set("X-Content-Type-Options", "nosniff");
+    res.status = 405;
+    res.body = "JSONRPC server handles only POST requests\n";
+    return;
+  }
+  res.Set("Content-Type", "application/json");
+  if (req.body_too_large) {
+    // The body was not read to its end: nothing of it runs.
+    res.close = true;
+    writeJSON(res, 500, ParseErrorReply());
+    return;
+  }
+  std::string_view body = TrimSpace(req.body);
+  if (!body.empty() && body.front() == '[') {
+    auto doc = json::Parse(body);
+    if (!doc || !doc->Root().IsArray()) {
+      writeJSON(res, 200, ParseErrorReply());
+      return;
+    }
+    json::Node out = json::Node::Array();
+    for (const json::Value& el : doc->Root().Items()) out.Push(handleValue(&el).first);
+    writeJSON(res, 200, out);
+    return;
+  }
+  auto [reply, status] = handleOne(body);
+  writeJSON(res, status, reply);
+}
+
+std::pair<json::Node, int> Server::handleOne(std::string_view body) {
+  auto doc = json::Parse(body);
+  if (!doc) return {ParseErrorReply(), 500};
+  return handleValue(&doc->Root());
+}
+
+std::pair<json::Node, int> Server::handleValue(const json::Value* v) {
+  if (v == nullptr || !(v->IsObject() || v->IsNull())) return {ParseErrorReply(), 500};
+  const json::Value* version = v->IsObject() ? v->FindFold("jsonrpc") : nullptr;
+  const json::Value* method = v->IsObject() ? v->FindFold("method") : nullptr;
+  const json::Value* id = v->IsObject() ? v->FindFold("id") : nullptr;
+  const json::Value* params = v->IsObject() ? v->FindFold("params") : nullptr;
+  if ((version && !version->IsString()) || (method && !method->IsString())) return {ParseErrorReply(), 500};
+  bool v2 = version && version->Text() == "2.0";
+  auto r = call(method ? std::string_view(method->Text()) : std::string_view(),
+                params ? params->Raw() : std::string_view());
+  if (v2) {
+    json::Node n = json::Node::Record();
+    n.Set("jsonrpc", json::Node::String("2.0"));
+    if (r) {
+      n.Set("result", std::move(*r));
+    } else {
+      Error e = asRPCError(r.error()).value_or(Error{-1, r.error().Message()});
+      n.Set("error", ErrorNode(e));
+    }
+    n.Set("id", IdNode(id));
+    return {std::move(n), 200};
+  }
+  if (r) return {Reply1(std::move(*r), nullptr, IdNode(id)), 200};
+  Error e = asRPCError(r.error()).value_or(Error{-1, r.error().Message()});
+  return {Reply1(json::Node::Null(), &e, IdNode(id)), StatusFor(e.Code)};
+}
+
+base::Result<json::Node> Server::call(std::string_view method, std::string_view paramsText) {
+  if (method.empty()) return base::Fail(makeError(-32600, "Method must be a string"));
+  const Method* m = methods_.Find(method);
+  if (m == nullptr) return base::Fail(makeError(-32601, "Method not found"));
+  Params list;
+  std::string_view p = TrimSpace(paramsText);
+  if (p.empty() || p == "null" || p == "{}") {
+    // no parameters
+  } else if (p.front() == '{') {
+    list.emplace_back(p);
+  } else {
+    auto doc = json::Parse(p);
+    if (!doc || !doc->Root().IsArray()) return base::Fail(makeError(-32600, "Params must be an array or object"));
+    for (const json::Value& el : doc->Root().Items()) list.emplace_back(el.Raw());
+  }
+  try {
+    return m->Fn(*this, list);
+  } catch (const std::exception& e) {
+    log_->Printf("rpc: panic in %s: %s", method, e.what());
+  } catch (...) {
+    log_->Printf("rpc: panic in %s: %s", method, "unknown exception");
+  }
+  return base::Fail(makeError(-32603, "internal error"));
+}
+
+}  // namespace quarlex::rpc
