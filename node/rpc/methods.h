@@ -9,5 +9,7 @@ namespace quarlex::rpc {
 
 // stop, help, uptime (control.cpp).
 void registerControlMethods(MethodTable& t);
+// The eighteen wallet methods (wallet.cpp).
+void registerWalletMethods(MethodTable& t);
 
 }  // namespace quarlex::rpc

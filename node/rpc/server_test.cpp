@@ -307,7 +307,14 @@ TEST_F(ServerTest, ControlMethods) {
   EXPECT_EQ(Call("help", "[5]").body,
             R"({"result":null,"error":{"code":-3,"message":"parameter 1 must be a string"},"id":1})");
   std::string listing = "\"Quarlex (QLX) RPC commands:";
-  for (const auto& n : server->MethodNames()) listing += "\\n" + server->Methods().Find(n)->Help;
+  for (const auto& n : server->MethodNames()) {
+    listing += "\\n";
+    // Help lines may hold double quotes, escaped in the JSON string.
+    for (char c : server->Methods().Find(n)->Help) {
+      if (c == '"') listing += '\\';
+      listing += c;
+    }
+  }
   listing += "\"";
   EXPECT_EQ(Result("help"), listing);
   EXPECT_EQ(Result("help", "null"), listing);
