@@ -65,6 +65,8 @@ const std::vector<std::string_view> kMethodNames = {
 void registerAll(MethodTable& t) {
   registerControlMethods(t);
   registerWalletMethods(t);
+  registerMiningMethods(t);
+  registerAuxMethods(t);
 }
 
 }  // namespace quarlex::rpc

@@ -11,5 +11,10 @@ namespace quarlex::rpc {
 void registerControlMethods(MethodTable& t);
 // The eighteen wallet methods (wallet.cpp).
 void registerWalletMethods(MethodTable& t);
+// getmininginfo, getblocktemplate, submitblock, generatetoaddress,
+// getnetworkhashps (mining_methods.cpp).
+void registerMiningMethods(MethodTable& t);
+// createauxblock, submitauxblock, getauxblock (aux_methods.cpp).
+void registerAuxMethods(MethodTable& t);
 
 }  // namespace quarlex::rpc
