@@ -37,10 +37,11 @@ fuzz:
 	@bash scripts/install-deps --fuzz
 	@CC=clang-19 CXX=clang++-19 cmake -S . -B build-fuzz -G Ninja -DQUARLEX_FUZZ=ON \
 		-DQUARLEX_SANITIZE=ON -DQUARLEX_BENCH=OFF >/dev/null
-	@cmake --build build-fuzz --target fuzz_types fuzz_store fuzz_rpc_request
+	@cmake --build build-fuzz --target fuzz_types fuzz_store fuzz_rpc_request fuzz_p2p
 	@./build-fuzz/fuzz/fuzz_types -max_total_time=60 fuzz/corpus/types
 	@./build-fuzz/fuzz/fuzz_store -max_total_time=60
 	@./build-fuzz/fuzz/fuzz_rpc_request -max_total_time=60
+	@./build-fuzz/fuzz/fuzz_p2p -max_total_time=60 fuzz/corpus/p2p
 
 clean:
 	@rm -rf $(BUILD)

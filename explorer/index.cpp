@@ -83,6 +83,11 @@ class DiskFile final : public IndexFile {
     if (::fdatasync(fd_) != 0) return base::Fail(sysErr("sync " + path_));
     return base::Ok();
   }
+  base::Result<uint64_t> Size() override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return base::Fail(sysErr("stat " + path_));
+    return static_cast<uint64_t>(st.st_size);
+  }
   base::Status Close() override {
     int fd = fd_;
     fd_ = -1;
@@ -97,13 +102,17 @@ class DiskFile final : public IndexFile {
 
 // Checks what the tables take on trust: every id is a hash, no value is
 // negative, and the block's sums (and the supply after it) stay in range.
-base::Status checkRecord(const BlockRec& rec, int64_t supply) {
+base::Status checkRecord(const BlockRec& rec, int64_t supply, std::vector<HashKey>& keys) {
   int64_t outs = 0, ins = 0;
+  keys.clear();
   for (const TxRec& t : rec.Txs) {
-    if (!parseHash(t.ID)) return base::Fail(base::Sprintf("index: bad txid %q", t.ID));
+    auto id = parseHash(t.ID);
+    if (!id) return base::Fail(base::Sprintf("index: bad txid %q", t.ID));
+    keys.push_back(*id);
     for (const IO& i : t.Ins) {
-      if (!parseHash(i.TxID))
-        return base::Fail(base::Sprintf("index: bad prevout txid %q", i.TxID));
+      auto prev = parseHash(i.TxID);
+      if (!prev) return base::Fail(base::Sprintf("index: bad prevout txid %q", i.TxID));
+      keys.push_back(*prev);
       if (i.Value < 0 || __builtin_add_overflow(ins, i.Value, &ins))
         return base::Fail(base::Sprintf("index: value out of range in block %d", rec.Height));
     }
@@ -186,6 +195,14 @@ base::Status Index::replay() {
   size_t bufLen = 0;    // valid bytes in buf
   std::vector<uint8_t> big;
   uint64_t off = 0;
+  std::vector<HashKey> keys;
+  if (auto size = f_->Size(); size) {
+    // Roughly one table entry per 150 bytes of file; sizing the tables once
+    // spares the rehashing while they grow.
+    size_t n = static_cast<size_t>(*size / 150);
+    utxo_.reserve(n);
+    txLoc_.reserve(n / 2);
+  }
   // Makes at least `need` bytes from `at` available when the file has them;
   // returns how many there are (up to the buffer's size).
   auto fill = [&](uint64_t at, size_t need) -> base::Result<size_t> {
@@ -228,7 +245,7 @@ base::Status Index::replay() {
         rec = std::move(*r);
         int64_t next = static_cast<int64_t>(metas_.size());
         extends = rec.Height == next && (next == 0 || rec.Prev == metas_.back().Hash) &&
-                  checkRecord(rec, supply_).has_value();
+                  checkRecord(rec, supply_, keys).has_value();
       }
     }
     if (!extends) {
@@ -236,7 +253,7 @@ base::Status Index::replay() {
       break;
     }
     offsets_.push_back(off);
-    apply(rec);
+    apply(rec, keys);
     off += frame.size();
   }
   end_ = off;
@@ -253,8 +270,7 @@ void Index::clearTables() {
   supply_ = 0;
 }
 
-void Index::addHist(const std::string& addr, int64_t height, const HashKey& txid, int64_t delta) {
-  AddrState& st = addrs_[addr];
+void Index::addHist(AddrState& st, int64_t height, const HashKey& txid, int64_t delta) {
   if (!st.Hist.empty() && st.Hist.back().Height == height && st.Hist.back().TxID == txid) {
     st.Hist.back().Delta = wadd(st.Hist.back().Delta, delta);
     return;
@@ -262,7 +278,7 @@ void Index::addHist(const std::string& addr, int64_t height, const HashKey& txid
   st.Hist.push_back(HistEntry{height, txid, delta});
 }
 
-void Index::apply(const BlockRec& rec) {
+void Index::apply(const BlockRec& rec, const std::vector<HashKey>& keys) {
   BlockMeta m;
   m.Height = rec.Height;
   m.Hash = rec.Hash;
@@ -287,27 +303,28 @@ void Index::apply(const BlockRec& rec) {
     }
   }
   if (rec.Height != 0) {
+    size_t k = 0;
     for (const TxRec& t : rec.Txs) {
-      HashKey id = *parseHash(t.ID);
+      const HashKey& id = keys[k++];
       txLoc_[id] = rec.Height;
       for (const IO& in : t.Ins) {
-        utxo_.erase(outPoint{*parseHash(in.TxID), in.N});
+        utxo_.erase(outPoint{keys[k++], in.N});
         supply_ = wsub(supply_, in.Value);
         if (!in.Addr.empty()) {
           AddrState& st = addrs_[in.Addr];
           st.Balance = wsub(st.Balance, in.Value);
           st.Sent = wadd(st.Sent, in.Value);
           st.UTXOs--;
-          addHist(in.Addr, rec.Height, id, wsub(0, in.Value));
+          addHist(st, rec.Height, id, wsub(0, in.Value));
         }
       }
       for (const IO& o : t.Outs) {
         if (o.Type == "nulldata") continue;
-        utxo_[outPoint{id, o.N}] = utxoVal{o.Addr, o.Value};
+        utxo_.insert_or_assign(outPoint{id, o.N}, utxoVal{o.Addr, o.Value});
         supply_ = wadd(supply_, o.Value);
         if (!o.Addr.empty()) {
-          addHist(o.Addr, rec.Height, id, o.Value);
           AddrState& st = addrs_[o.Addr];
+          addHist(st, rec.Height, id, o.Value);
           st.Balance = wadd(st.Balance, o.Value);
           st.Received = wadd(st.Received, o.Value);
           st.UTXOs++;
@@ -394,7 +411,8 @@ base::Status Index::Append(const BlockRec& rec) {
     return base::Fail(base::Sprintf("index: append height %d on tip %d", rec.Height, tip));
   if (tip >= 0 && rec.Prev != metas_.back().Hash)
     return base::Fail(base::Sprintf("index: block %d does not extend the indexed tip", rec.Height));
-  if (auto s = checkRecord(rec, supply_); !s) return s;
+  std::vector<HashKey> keys;
+  if (auto s = checkRecord(rec, supply_, keys); !s) return s;
   if (auto s = f_->WriteAt(frame, end_); !s) {
     (void)f_->Truncate(end_);
     return base::Fail(base::Errorf("index: %w", s.error()));
@@ -402,7 +420,7 @@ base::Status Index::Append(const BlockRec& rec) {
   offsets_.push_back(end_);
   end_ += frame.size();
   dirty_ = true;
-  apply(rec);
+  apply(rec, keys);
   return base::Ok();
 }
 

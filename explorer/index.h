@@ -113,6 +113,8 @@ class IndexFile {
   virtual base::Status WriteAt(std::span<const uint8_t> data, uint64_t off) = 0;
   virtual base::Status Truncate(uint64_t size) = 0;
   virtual base::Status Flush() = 0;
+  // The file's length (a hint for sizing the tables before a replay).
+  virtual base::Result<uint64_t> Size() = 0;
   virtual base::Status Close() = 0;
 };
 using FileOpener = std::function<base::Result<std::unique_ptr<IndexFile>>(const std::string& path)>;
@@ -180,8 +182,10 @@ class Index {
 
   base::Status replay();
   base::Result<BlockRec> readRecord(int64_t height) const;  // mu_ held
-  void apply(const BlockRec& rec);                           // mu_ held exclusively
-  void addHist(const std::string& addr, int64_t height, const HashKey& txid, int64_t delta);
+  // `keys` holds the parsed ids of checkRecord: per transaction its own id
+  // and then those of its inputs.
+  void apply(const BlockRec& rec, const std::vector<HashKey>& keys);  // mu_ held exclusively
+  static void addHist(AddrState& st, int64_t height, const HashKey& txid, int64_t delta);
   void clearTables();
 
   mutable std::shared_mutex mu_;

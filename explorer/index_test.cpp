@@ -174,6 +174,7 @@ class FailingFile final : public IndexFile {
   base::Status Truncate(uint64_t size) override { return f_->Truncate(size); }
   base::Status Flush() override { return f_->Flush(); }
   base::Status Close() override { return f_->Close(); }
+  base::Result<uint64_t> Size() override { return f_->Size(); }
 
  private:
   std::unique_ptr<IndexFile> f_;

@@ -64,6 +64,8 @@ const std::vector<std::string_view> kMethodNames = {
 
 void registerAll(MethodTable& t) {
   registerControlMethods(t);
+  registerMiningMethods(t);
+  registerAuxMethods(t);
 }
 
 }  // namespace quarlex::rpc

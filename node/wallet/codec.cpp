@@ -243,15 +243,15 @@ class fastRec {
  public:
   explicit fastRec(std::string_view s) : s_(s) {}
 
-  bool Read(histRec& r) {
-    if (!Lit("{\"k\":") || !Str(r.k)) return false;
-    // "id" is never read: skip it without a copy.
+  bool Read(histRecView& r) {
+    if (!Lit("{\"k\":") || !View(r.k)) return false;
+    // "id" is never read: skipped.
     if (Key("id")) {
       std::string_view skipped;
       if (!View(skipped)) return false;
     }
-    if (Key("raw") && !Str(r.raw)) return false;
-    if (Key("b") && !Str(r.b)) return false;
+    if (Key("raw") && !View(r.raw)) return false;
+    if (Key("b") && !View(r.b)) return false;
     if (Key("h") && !Int(r.h)) return false;
     if (Key("bt") && !Int(r.bt)) return false;
     if (Key("rt") && !Int(r.rt)) return false;
@@ -276,12 +276,6 @@ class fastRec {
       return false;
     }
     pos_ += n + 4;
-    return true;
-  }
-  bool Str(std::string& out) {
-    std::string_view v;
-    if (!View(v)) return false;
-    out.assign(v);
     return true;
   }
   bool View(std::string_view& out) {
@@ -316,11 +310,24 @@ class fastRec {
 
 }  // namespace
 
+bool decodeRecFast(base::ByteView bytes, histRecView& out) {
+  out = histRecView{};
+  return fastRec(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))
+      .Read(out);
+}
+
 base::Result<histRec> decodeRec(base::ByteView bytes) {
   {
-    histRec r;
-    if (fastRec(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))
-            .Read(r)) {
+    histRecView v;
+    if (decodeRecFast(bytes, v)) {
+      histRec r;
+      r.k = v.k;
+      r.raw = v.raw;
+      r.b = v.b;
+      r.h = v.h;
+      r.bt = v.bt;
+      r.rt = v.rt;
+      r.me = v.me;
       return r;
     }
   }

@@ -38,4 +38,14 @@ base::Result<fileData> decodeFile(base::ByteView bytes);
 std::string encodeRec(const histRec& r);
 base::Result<histRec> decodeRec(base::ByteView bytes);
 
+// A record read in place: the texts point into the payload.
+struct histRecView {
+  std::string_view k, raw, b;
+  int64_t h = 0, bt = 0, rt = 0;
+  bool me = false;
+};
+// Reads a record in exactly the form encodeRec writes; false for any other
+// form (which decodeRec still reads).
+bool decodeRecFast(base::ByteView bytes, histRecView& out);
+
 }  // namespace quarlex::wallet

@@ -52,8 +52,10 @@ base::Status randomBytes(uint8_t* out, size_t n) {
 }
 
 base::Bytes sealAAD(std::string_view network) {
-  base::Bytes aad(SealLabel.begin(), SealLabel.end());
-  aad.insert(aad.end(), network.begin(), network.end());
+  base::Bytes aad;
+  aad.reserve(SealLabel.size() + network.size());
+  for (char c : SealLabel) aad.push_back(static_cast<uint8_t>(c));
+  for (char c : network) aad.push_back(static_cast<uint8_t>(c));
   return aad;
 }
 

@@ -12,10 +12,6 @@ namespace {
 
 const base::Error ErrEmptyPassphrase = base::Error::Fixed("passphrase must not be empty");
 
-base::ByteView bytesOf(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
 }  // namespace
 
 base::Result<cryptedSeed> Wallet::seal(std::string_view passphrase) {

@@ -85,8 +85,14 @@ base::Result<history> history::openHistory(const std::string& path, chain::Logge
     // A well-framed record that this build cannot take is skipped, not cut:
     // the records after it (own payments, their marks) would be lost for
     // good.
-    auto rec = decodeRec(base::ByteView(payload, len));
-    base::Status applied = rec ? h.apply(*rec) : base::Status(base::Fail(rec.error()));
+    base::Status applied;
+    histRecView v;
+    if (decodeRecFast(base::ByteView(payload, len), v)) {
+      applied = h.applyParts(v.k, v.raw, v.b, v.h, v.bt, v.rt, v.me);
+    } else {
+      auto rec = decodeRec(base::ByteView(payload, len));
+      applied = rec ? h.apply(*rec) : base::Status(base::Fail(rec.error()));
+    }
     if (!applied && log != nullptr) {
       log->Printf("wallet: skipped history record at offset %d: %v", off, applied.error());
     }
@@ -114,6 +120,12 @@ std::optional<types::Hash> history::decodeHash(std::string_view text) {
 }
 
 base::Status history::apply(const histRec& r) {
+  return applyParts(r.k, r.raw, r.b, r.h, r.bt, r.rt, r.me);
+}
+
+base::Status history::applyParts(std::string_view k, std::string_view rawHex, std::string_view b,
+                                 int64_t height, int64_t bt, int64_t rt, bool me) {
+  const histRecView r{k, rawHex, b, height, bt, rt, me};
   if (r.k == "tx") {
     thread_local base::Bytes raw;
     if (!hexInto(r.raw, raw)) return base::Fail("bad raw transaction: not hexadecimal");
@@ -123,7 +135,13 @@ base::Status history::apply(const histRec& r) {
     auto block = decodeHash(r.b);
     if (!block) return base::Fail("bad block hash");
     wtx w;
-    w.id = tx->TxID();
+    // The id is the hash of the transaction's own form: the bytes read, when
+    // they are that form (a non-minimal length prefix makes them longer).
+    if (tx->SerializeSize() == rd.Pos()) {
+      w.id = types::DoubleSHA256(base::ByteView(raw.data(), rd.Pos()));
+    } else {
+      w.id = tx->TxID();
+    }
     w.tx = std::make_shared<const types::Tx>(std::move(*tx));
     w.block = *block;
     w.height = r.h;

@@ -77,6 +77,8 @@ class history {
   static base::Bytes frame(const histRec& r);
   // Takes a record into memory; false (with the reason) when it does not apply.
   base::Status apply(const histRec& r);
+  base::Status applyParts(std::string_view k, std::string_view raw, std::string_view b, int64_t h,
+                          int64_t bt, int64_t rt, bool me);
   static std::optional<types::Hash> decodeHash(std::string_view text);
   base::Status compact();
 

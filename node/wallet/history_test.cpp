@@ -84,7 +84,9 @@ TEST(History, MissingAndEmptyFiles) {
     EXPECT_EQ(h->nrec, 0);
     EXPECT_TRUE(std::filesystem::exists(path));
     EXPECT_EQ(std::filesystem::file_size(path), 0u);
-    if (!create) EXPECT_EQ(testutil::ModeOf(path), 0600u);
+    if (!create) {
+      EXPECT_EQ(testutil::ModeOf(path), 0600u);
+    }
   }
 }
 
