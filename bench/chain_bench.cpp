@@ -2,14 +2,20 @@
 // and without flushes to disk, and opening a stored chain by its length.
 
 #include <benchmark/benchmark.h>
+#include <secp256k1.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <vector>
 
+#include "consensus/p2pkh.h"
 #include "consensus/params.h"
+#include "consensus/script.h"
+#include "consensus/sighash.h"
 #include "node/chain/chain.h"
+#include "node/chain/input_checks.h"
 #include "node/chain/testutil/miner.h"
 
 namespace {
@@ -80,9 +86,65 @@ std::unique_ptr<Chain> open(const std::string& dir, bool noSync) {
   return std::move(*c);
 }
 
+// Seconds per spend of the checks the pool runs, measured one after another
+// on this thread over the first full block: the bare library verification of
+// each input's signature, and the whole script check (VerifyP2PKH: parsing,
+// key hash, signature digest and verification).
+struct checkCosts {
+  double bareVerify = 0;
+  double scriptCheck = 0;
+};
+
+const checkCosts& costs() {
+  static const checkCosts c = [] {
+    const fullChain& fc = fullBlocks();
+    const types::Block& b = fc.full[0];
+    const quarlex::base::Bytes& script = b.Txs[1].Outputs[0].ScriptPubKey;
+    secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
+    struct prepared {
+      secp256k1_ecdsa_signature sig;
+      secp256k1_pubkey pub;
+      types::Hash digest;
+    };
+    std::vector<prepared> items;
+    for (size_t i = 1; i < b.Txs.size(); ++i) {
+      const types::Tx& tx = b.Txs[i];
+      auto pushes = quarlex::consensus::parsePushes(tx.Inputs[0].ScriptSig);
+      prepared p{};
+      const auto der = (*pushes)[0].first((*pushes)[0].size() - 1);
+      secp256k1_ecdsa_signature_parse_der(ctx, &p.sig, der.data(), der.size());
+      secp256k1_ec_pubkey_parse(ctx, &p.pub, (*pushes)[1].data(), (*pushes)[1].size());
+      p.digest = *quarlex::consensus::SignatureHash(tx, 0, script);
+      items.push_back(p);
+    }
+    checkCosts out;
+    int ok = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    for (const prepared& p : items) ok += secp256k1_ecdsa_verify(ctx, &p.sig, p.digest.data(), &p.pub);
+    auto t1 = std::chrono::steady_clock::now();
+    for (size_t i = 1; i < b.Txs.size(); ++i) {
+      ok += quarlex::consensus::VerifyP2PKH(b.Txs[i], 0, script) ? 1 : 0;
+    }
+    auto t2 = std::chrono::steady_clock::now();
+    secp256k1_context_destroy(ctx);
+    if (ok != static_cast<int>(2 * items.size())) std::abort();
+    const double n = static_cast<double>(items.size());
+    out.bareVerify = std::chrono::duration<double>(t1 - t0).count() / n;
+    out.scriptCheck = std::chrono::duration<double>(t2 - t1).count() / n;
+    return out;
+  }();
+  return c;
+}
+
+// Connecting the full blocks with a given number of check threads. The
+// counters set the rate against its bound, the bare verification rate times
+// the threads (of_bound), and, with one thread, the serial share of a spend:
+// its time beyond the script check (serial_us).
 void BM_ConnectFullBlocks(benchmark::State& state) {
   const bool noSync = state.range(0) != 0;
+  const int threads = static_cast<int>(state.range(1));
   const fullChain& fc = fullBlocks();
+  const checkCosts& cost = costs();
   for (auto _ : state) {
     state.PauseTiming();
     ct::TempDir dir;
@@ -91,6 +153,7 @@ void BM_ConnectFullBlocks(benchmark::State& state) {
       state.SkipWithError("open failed");
       break;
     }
+    c->SetCheckThreads(threads);
     for (const auto& b : fc.prefix) (void)c->ProcessBlock(b);
     state.ResumeTiming();
     for (const auto& b : fc.full) {
@@ -104,16 +167,29 @@ void BM_ConnectFullBlocks(benchmark::State& state) {
     c.reset();
     state.ResumeTiming();
   }
+  const double spends = static_cast<double>(state.iterations() * kFullBlocks * kSpendsPerBlock);
   state.counters["blocks/s"] = benchmark::Counter(
       static_cast<double>(state.iterations() * kFullBlocks), benchmark::Counter::kIsRate);
-  state.counters["spends/s"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * kFullBlocks * kSpendsPerBlock),
-                         benchmark::Counter::kIsRate);
+  state.counters["spends/s"] = benchmark::Counter(spends, benchmark::Counter::kIsRate);
+  state.counters["bound/s"] = threads / cost.bareVerify;
+  // of_bound = spends/s / bound, from the per-spend times: the rate counter
+  // is only divided by the elapsed time after this function returns.
+  state.counters["us_per_spend"] =
+      benchmark::Counter(spends / 1e6, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["verify_us"] = cost.bareVerify * 1e6;
+  state.counters["check_us"] = cost.scriptCheck * 1e6;
+}
+void connectArgs(benchmark::internal::Benchmark* b) {
+  const int all = quarlex::chain::defaultCheckThreads();
+  for (int t : {1, 2, 4, 8}) {
+    if (t < all) b->Args({1, t});
+  }
+  b->Args({1, all});
+  b->Args({0, all});
 }
 BENCHMARK(BM_ConnectFullBlocks)
-    ->ArgName("nosync")
-    ->Arg(1)
-    ->Arg(0)
+    ->ArgNames({"nosync", "threads"})
+    ->Apply(connectArgs)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2)
     ->UseRealTime();

@@ -141,22 +141,34 @@ base::Status RPCClient::call(const Context& ctx, std::chrono::milliseconds limit
     // The exchange may take the client's limit or what is left of the
     // caller's deadline, whichever is shorter.
     auto timeout = limit;
-    if (auto dl = ctx.Deadline()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - Context::Clock::now());
-      if (left < timeout) timeout = std::max(left, std::chrono::milliseconds(1));
+    const auto dl = ctx.Deadline();
+    bool boundByCaller = false;
+    if (dl) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*dl - Context::Clock::now());
+      if (left < timeout) {
+        timeout = std::max(left, std::chrono::milliseconds(1));
+        boundByCaller = true;
+      }
     }
     std::vector<http::Field> fields = {{"Authorization", http::BasicAuthValue(cr->user, cr->pass)},
                                        {"Content-Type", "application/json"}};
     auto conn = takeConn();
     auto resp = conn->Do("POST", target_, fields, body, timeout);
     if (!resp) {
-      // A broken connection is not put back.
+      // A broken connection is not put back. A failure at the caller's
+      // deadline is the caller's time-out, whatever the transport says.
       if (auto e = ctx.Err()) return base::Fail(*e);
+      if (boundByCaller && Context::Clock::now() + std::chrono::milliseconds(50) >= *dl)
+        return base::Fail(ErrDeadlineExceeded);
       if (resp.error().Message().find("body too large") != std::string::npos)
         return base::Fail("node answered HTTP 200 with a non JSON-RPC body");
       return base::Fail(base::Errorf("%w: %v", ErrNodeUnreachable, resp.error()));
     }
     putConn(std::move(conn));
+    // A reply cut at the cap is no JSON-RPC reply (also checked here in case
+    // the transport delivered more).
+    if (resp->body.size() > kMaxReply)
+      return base::Fail(base::Sprintf("node answered HTTP %d with a non JSON-RPC body", resp->status));
 
     if (resp->status == 401) {
       if (!user_.empty() || force) return base::Fail(ErrNodeRefused);

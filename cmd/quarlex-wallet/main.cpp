@@ -256,7 +256,7 @@ int run(int argc, char** argv) {
   logLine(base::Sprintf("ui listening on %s", server.Origin().substr(7)));
 
   // Whichever comes first: the server's quit request or a stop signal. The
-  // watcher threads outlive this function, so what they touch is shared.
+  // signal watcher outlives this function, so what it touches is shared.
   struct waitState {
     walletui::Event wake;
     std::mutex mu;
@@ -270,11 +270,8 @@ int run(int argc, char** argv) {
     }
     ws->wake.Close();
   });
-  std::thread([&server, ws] {
-    server.Done().Wait();
-    ws->wake.Close();
-  }).detach();
-  ws->wake.Wait();
+  while (!ws->wake.Wait(100ms) && !server.Done().Closed()) {
+  }
   {
     std::lock_guard lk(ws->mu);
     if (!ws->signal.empty()) logLine("received " + ws->signal);

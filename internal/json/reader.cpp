@@ -184,6 +184,94 @@ base::Result<Document> Parse(std::string_view text) {
   return d;
 }
 
+namespace {
+
+// Re-indents while RapidJSON reads: scalars are copied from the source
+// byte for byte (their slice found from the stream position), structure is
+// written with two blanks per level. An empty container is closed on the
+// same line.
+class Indenter : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Indenter> {
+ public:
+  Indenter(std::string_view src, rapidjson::MemoryStream& is, std::string& out) : src_(src), is_(is), out_(out) {}
+
+  bool Null() { return Scalar(); }
+  bool Bool(bool) { return Scalar(); }
+  bool RawNumber(const char*, rapidjson::SizeType, bool) { return Scalar(); }
+  bool String(const char*, rapidjson::SizeType, bool) { return Scalar(); }
+  bool Key(const char*, rapidjson::SizeType, bool) {
+    if (!Scalar()) return false;
+    out_.append(": ", 2);
+    afterKey_ = true;
+    return true;
+  }
+  bool StartObject() { return Open('{'); }
+  bool StartArray() { return Open('['); }
+  bool EndObject(rapidjson::SizeType) { return Close('}'); }
+  bool EndArray(rapidjson::SizeType) { return Close(']'); }
+
+ private:
+  void BeforeValue() {
+    if (afterKey_) {
+      afterKey_ = false;
+      return;
+    }
+    if (depth_ == 0) return;
+    if (!firstInLevel_) out_.push_back(',');
+    firstInLevel_ = false;
+    out_.push_back('\n');
+    out_.append(static_cast<size_t>(depth_) * 2, ' ');
+  }
+  bool Scalar() {
+    BeforeValue();
+    size_t p = last_;
+    while (p < src_.size() && (IsSpace(src_[p]) || src_[p] == ',' || src_[p] == ':')) ++p;
+    last_ = is_.Tell();
+    out_.append(src_.data() + p, last_ - p);
+    return true;
+  }
+  bool Open(char c) {
+    if (depth_ >= kMaxDepth) return false;
+    BeforeValue();
+    out_.push_back(c);
+    ++depth_;
+    firstInLevel_ = true;
+    last_ = is_.Tell() + 1;  // the reader takes the bracket after this call
+    return true;
+  }
+  bool Close(char c) {
+    --depth_;
+    if (!firstInLevel_) {
+      out_.push_back('\n');
+      out_.append(static_cast<size_t>(depth_) * 2, ' ');
+    }
+    out_.push_back(c);
+    firstInLevel_ = false;
+    last_ = is_.Tell() + 1;
+    return true;
+  }
+
+  std::string_view src_;
+  rapidjson::MemoryStream& is_;
+  std::string& out_;
+  size_t last_ = 0;
+  int depth_ = 0;
+  bool firstInLevel_ = true;
+  bool afterKey_ = false;
+};
+
+}  // namespace
+
+base::Result<std::string> Indent(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 2 + 16);
+  rapidjson::MemoryStream is(text.data(), text.size());
+  Indenter h(text, is, out);
+  rapidjson::Reader reader;
+  rapidjson::ParseResult r = reader.Parse<kFlags>(is, h);
+  if (!r || !OnlySpaceFrom(text, is.Tell())) return base::Fail("json: invalid JSON text");
+  return out;
+}
+
 bool Valid(std::string_view text) {
   rapidjson::MemoryStream is(text.data(), text.size());
   DepthHandler h;

@@ -7,6 +7,7 @@
 #include "consensus/headertree_parent.h"
 #include "core/types/algo.h"
 #include "internal/base/format.h"
+#include "node/chain/input_checks.h"
 #include "node/store/file.h"
 
 namespace quarlex::chain {
@@ -25,7 +26,8 @@ Chain::Chain(std::string dir, const consensus::Params& params, std::shared_ptr<L
       cc_(std::make_unique<consensus::Chain>(params)),
       opt_(opt),
       lastSnap_(std::chrono::steady_clock::now()),
-      now_(unixNow) {
+      now_(unixNow),
+      checkThreads_(defaultCheckThreads()) {
   registry_.DeepDepth = 3;
   registry_.MaxKeep = 100'000;
   registry_.MaxAlerts = 10'000;
@@ -245,6 +247,7 @@ base::Status Chain::Close() {
   std::unique_lock<consensus::RWMutex> lock(mu_);
   if (closed_) return base::Ok();
   closed_ = true;
+  if (checks_) checks_->Stop();
   std::vector<base::Error> errs;
   if (auto s = saveSnapshot(); !s) errs.push_back(s.error());
   if (txidx_) {
@@ -257,6 +260,12 @@ base::Status Chain::Close() {
 void Chain::Subscribe(Listener* l) {
   std::lock_guard<std::mutex> g(listenMu_);
   listeners_.push_back(l);
+}
+
+void Chain::SetCheckThreads(int threads) {
+  std::unique_lock<consensus::RWMutex> lock(mu_);
+  checkThreads_ = std::max(threads, 1);
+  checks_.reset();
 }
 
 void Chain::SetNow(std::function<int64_t()> now) {

@@ -53,6 +53,8 @@ struct Options {
   bool NoSync = false;       // skip the flushes to disk
 };
 
+class inputCheckPool;
+
 // The local clock in whole Unix seconds.
 int64_t unixNow();
 
@@ -90,6 +92,10 @@ class Chain {
 
   // Replaces the clock (whole Unix seconds) that judges block times.
   void SetNow(std::function<int64_t()> now);
+  // Threads that run the signature checks of one block, the connecting
+  // thread included (1: all in line); at least 1. The default is the usable
+  // processors, at most 16. For tests and benchmarks.
+  void SetCheckThreads(int threads);
 
   const consensus::Params& Params() const { return p_; }
   const store::UtxoSet& Utxo() const { return utxo_; }
@@ -266,6 +272,9 @@ class Chain {
   std::function<int64_t()> now_;
   eventDelivery delivery_;
   bool closed_ = false;
+  // The signature-check pool of connectBlock, made at its first use.
+  int checkThreads_;
+  std::unique_ptr<inputCheckPool> checks_;
 };
 
 }  // namespace quarlex::chain

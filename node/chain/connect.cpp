@@ -14,6 +14,7 @@
 #include "core/types/salted_hash.h"
 #include "internal/base/format.h"
 #include "node/chain/chain.h"
+#include "node/chain/input_checks.h"
 
 namespace quarlex::chain {
 
@@ -75,53 +76,102 @@ Chain::applyResult Chain::apply(const std::vector<const BlockIndex*>& disconnect
 std::optional<Chain::fault> Chain::connectBlock(const types::Block& block, base::ByteView bytes,
                                                 const BlockIndex* idx) {
   const int64_t h = idx->Height;
+  size_t inputs = 0;
+  for (size_t i = 1; i < block.Txs.size(); ++i) inputs += block.Txs[i].Inputs.size();
+  if (!checks_) checks_ = std::make_unique<inputCheckPool>(checkThreads_);
+
+  // The walk below does the bookkeeping in block order and hands every
+  // script check to the pool. It stops at its first failure; every check it
+  // handed over belongs to an earlier input (or, for the value and the
+  // output-sum rules, to the same or an earlier one), whose failure would
+  // have come first when the checks ran in line, so a failing check wins
+  // over the walk's own failure.
+  std::vector<inputCheck> checks;
+  checks.reserve(inputs);
+  std::vector<uint32_t> checkTx;  // the transaction of each check
+  checkTx.reserve(inputs);
+
+  // Every transaction id, and the set's entry for every input, found on all
+  // threads before the walk. Nothing changes the set until the block is
+  // applied, so these are the entries the walk would look up itself; they
+  // stay in place for the checks' scripts.
+  std::vector<types::Hash> txids(block.Txs.size());
+  std::vector<size_t> firstInput(block.Txs.size(), 0);
+  for (size_t i = 2; i < block.Txs.size(); ++i) {
+    firstInput[i] = firstInput[i - 1] + block.Txs[i - 1].Inputs.size();
+  }
+  std::vector<std::optional<store::UtxoEntry>> stored(inputs);
+  checks_->ForEach(block.Txs.size() > 1 ? block.Txs.size() - 1 : 0, [&](size_t k) {
+    const types::Tx& tx = block.Txs[k + 1];
+    txids[k + 1] = tx.TxID();
+    for (size_t j = 0; j < tx.Inputs.size(); ++j) {
+      stored[firstInput[k + 1] + j] = utxo_.Get(tx.Inputs[j].Prev);
+    }
+  });
   std::unordered_map<types::OutPoint, store::UtxoEntry, types::SaltedHash> created;
   std::unordered_set<types::OutPoint, types::SaltedHash> spent;
+  spent.reserve(inputs);
   int64_t fees = 0;
-  for (size_t i = 1; i < block.Txs.size(); ++i) {
+  std::optional<fault> walkFault;
+  checks_->Begin(checks);
+  for (size_t i = 1; i < block.Txs.size() && !walkFault; ++i) {
+    if (checks_->FirstFailure() != SIZE_MAX) break;
     const types::Tx& tx = block.Txs[i];
-    const types::Hash txid = tx.TxID();
+    const types::Hash& txid = txids[i];
     int64_t in = 0;
     for (size_t j = 0; j < tx.Inputs.size(); ++j) {
       const types::OutPoint& prev = tx.Inputs[j].Prev;
       if (spent.contains(prev)) {
-        return fault{base::Errorf("tx %s double-spends %s:%d inside the block", txid, prev.TxID,
-                                  prev.Index)};
+        walkFault = fault{base::Errorf("tx %s double-spends %s:%d inside the block", txid,
+                                       prev.TxID, prev.Index)};
+        break;
       }
-      std::optional<store::UtxoEntry> out;
+      const store::UtxoEntry* out = nullptr;
       if (auto it = created.find(prev); it != created.end()) {
-        out = it->second;
-      } else {
-        out = utxo_.Get(prev);
+        out = &it->second;
+      } else if (auto& e = stored[firstInput[i] + j]) {
+        out = &*e;
       }
-      if (!out) {
-        return fault{base::Errorf("tx %s spends missing or spent output %s:%d", txid, prev.TxID,
-                                  prev.Index)};
+      if (out == nullptr) {
+        walkFault = fault{base::Errorf("tx %s spends missing or spent output %s:%d", txid,
+                                       prev.TxID, prev.Index)};
+        break;
       }
       if (out->Coinbase && h - out->Height < p_.CoinbaseMaturity) {
-        return fault{base::Errorf("tx %s spends an immature coinbase (%d confirmations)", txid,
-                                  h - out->Height)};
+        walkFault = fault{base::Errorf("tx %s spends an immature coinbase (%d confirmations)",
+                                       txid, h - out->Height)};
+        break;
       }
-      if (auto s = consensus::VerifyP2PKH(tx, static_cast<int64_t>(j), out->Script); !s) {
-        return fault{base::Errorf("tx %s input %d: %w", txid, j, s.error())};
-      }
+      checks.push_back(inputCheck{&tx, static_cast<int64_t>(j), out->Script});
+      checkTx.push_back(static_cast<uint32_t>(i));
+      checks_->Publish();
       // Stored values are never negative or above the limit, so the sum of
       // two cannot overflow before the check.
       in += out->Value;
       if (out->Value < 0 || in > consensus::MoneyLimit) {
-        return fault{base::Errorf("tx %s input value out of range", txid)};
+        walkFault = fault{base::Errorf("tx %s input value out of range", txid)};
+        break;
       }
       spent.insert(prev);
     }
+    if (walkFault) break;
     int64_t outSum = 0;
     for (const types::TxOut& o : tx.Outputs) outSum += o.Value;  // sanity bounds every value
-    if (outSum > in) return fault{base::Errorf("tx %s spends more than its inputs", txid)};
+    if (outSum > in) {
+      walkFault = fault{base::Errorf("tx %s spends more than its inputs", txid)};
+      break;
+    }
     for (uint32_t k = 0; k < tx.Outputs.size(); ++k) {
       created.emplace(types::OutPoint{txid, k},
                       store::UtxoEntry{tx.Outputs[k].Value, tx.Outputs[k].ScriptPubKey, h, false});
     }
     fees += in - outSum;
   }
+  if (auto f = checks_->Finish()) {
+    const inputCheck& c = checks[f->index];
+    return fault{base::Errorf("tx %s input %d: %w", txids[checkTx[f->index]], c.input, f->err)};
+  }
+  if (walkFault) return walkFault;
 
   const int64_t reward = consensus::BlockReward(idx->Parent, idx->Algo, p_);
   if (auto s = consensus::CheckCoinbaseValue(block, reward, fees); !s) {

@@ -61,9 +61,12 @@ types::Header fakeParentHeader(uint32_t height, std::string_view tag, const type
 // The 124-byte KawPoW parent of the first nonce below tries whose final hash
 // meets target.
 base::Result<base::Bytes> searchKawpow(const types::Header& header, uint32_t height,
-                                       const consensus::BigInt& target, uint64_t tries) {
+                                       const consensus::BigInt& target, uint64_t tries,
+                                       const Cancel& cancel) {
   const auto bytes80 = header.Bytes();
+  CancelPoll stop(cancel);
   for (uint64_t n = 0; n < tries; ++n) {
+    if (stop()) return base::Fail(ErrCancelled);
     auto r = pow::KawPowCompute(bytes80, height, n);
     if (!r) return base::Fail(r.error());
     if (pow::HashToBig(r->final) <= target) {
@@ -80,10 +83,13 @@ base::Result<base::Bytes> searchKawpow(const types::Header& header, uint32_t hei
 
 // The 80-byte parent of the first nonce whose hash under algo meets target.
 base::Result<base::Bytes> searchHeader80(int algo, types::Header header,
-                                         const consensus::BigInt& target, uint64_t tries) {
+                                         const consensus::BigInt& target, uint64_t tries,
+                                         const Cancel& cancel) {
   // Past 2^32 tries the nonces repeat and so would every hash.
   tries = std::min(tries, kNonceSpace);
+  CancelPoll stop(cancel);
   for (uint64_t i = 0; i < tries; ++i, ++header.Nonce) {
+    if (stop()) return base::Fail(ErrCancelled);
     const auto bytes = header.Bytes();
     auto h = pow::Hash(algo, bytes);
     if (!h) return base::Fail(h.error());
@@ -102,7 +108,7 @@ std::array<uint8_t, 8> chainTag(std::string_view tag) {
 
 base::Result<types::AuxPow> FakeParentAuxPow(int algo, const consensus::BigInt& target,
                                              std::string_view tag, int64_t height, uint64_t tries,
-                                             const types::Hash& blockHash) {
+                                             const types::Hash& blockHash, const Cancel& cancel) {
   if (!types::ValidAlgo(algo)) return base::Fail(pow::ErrNoSuchAlgorithm);
   const types::ParentFormat format = types::AlgoParentFormat(algo);
   if (format == types::FormatZcash) return base::Fail(ErrNoSyntheticParent);
@@ -117,8 +123,8 @@ base::Result<types::AuxPow> FakeParentAuxPow(int algo, const consensus::BigInt& 
   // With the coinbase as the only transaction its leaf is the merkle root.
   const types::Header header = fakeParentHeader(h32, tag, consensus::ParentTxLeaf(algo, coinbase));
 
-  auto parent = algo == types::AlgoKawpow ? searchKawpow(header, h32, target, tries)
-                                          : searchHeader80(algo, header, target, tries);
+  auto parent = algo == types::AlgoKawpow ? searchKawpow(header, h32, target, tries, cancel)
+                                          : searchHeader80(algo, header, target, tries, cancel);
   if (!parent) return base::Fail(parent.error());
 
   types::AuxPow proof;
@@ -133,17 +139,19 @@ base::Result<types::AuxPow> FakeParentAuxPow(int algo, const consensus::BigInt& 
 base::Result<types::AuxPow> FakeAuxPowForBlock(const types::Block& block,
                                                const consensus::BigInt& target,
                                                std::string_view tag, int64_t height,
-                                               uint64_t tries) {
+                                               uint64_t tries, const Cancel& cancel) {
   const int algo = block.Header.Algo();
   if (types::AlgoParentFormat(algo) != types::FormatMonero) {
-    return FakeParentAuxPow(algo, target, tag, height, tries, block.Hash());
+    return FakeParentAuxPow(algo, target, tag, height, tries, block.Hash(), cancel);
   }
   types::AuxPow proof =
       consensus::BuildMoneroAuxPow(consensus::RegtestMoneroHeight, block.Header.Time, 0, tag,
                                    block.Hash(), consensus::RegtestRandomXSeed());
   // Every 32-bit nonce once at most.
   tries = std::min(tries, kNonceSpace);
+  CancelPoll stop(cancel);
   for (uint64_t n = 0; n < tries; ++n) {
+    if (stop()) return base::Fail(ErrCancelled);
     consensus::SetMoneroNonce(proof, static_cast<uint32_t>(n));
     auto hash = consensus::MoneroPowHash(proof);
     if (!hash) return base::Fail(hash.error());

@@ -14,6 +14,7 @@
 #include "core/types/block.h"
 #include "core/types/hash.h"
 #include "internal/base/error.h"
+#include "node/mining/cancel.h"
 
 namespace quarlex::mining {
 
@@ -32,11 +33,11 @@ inline constexpr uint32_t FakeParentBits = 0x207fffff;
 // A proof for the merge-mined block: a Monero parent for randomx blocks
 // (hashed with RandomX under the regtest seed), otherwise FakeParentAuxPow
 // with the block's hash. height is the block's height; tries bounds the
-// nonces searched.
+// nonces searched. ErrCancelled when cancel (if set) asks to stop.
 base::Result<types::AuxPow> FakeAuxPowForBlock(const types::Block& block,
                                                const consensus::BigInt& target,
                                                std::string_view tag, int64_t height,
-                                               uint64_t tries);
+                                               uint64_t tries, const Cancel& cancel = {});
 
 // A parent of an 80-byte (sha256d, scrypt, x11, groestl) or KawPoW format
 // committing to blockHash, with a BIP34 height of height in its coinbase and
@@ -44,6 +45,7 @@ base::Result<types::AuxPow> FakeAuxPowForBlock(const types::Block& block,
 // ErrNoSyntheticParent, randomx ErrMoneroNeedsBlock.
 base::Result<types::AuxPow> FakeParentAuxPow(int algo, const consensus::BigInt& target,
                                              std::string_view tag, int64_t height, uint64_t tries,
-                                             const types::Hash& blockHash);
+                                             const types::Hash& blockHash,
+                                             const Cancel& cancel = {});
 
 }  // namespace quarlex::mining

@@ -107,12 +107,14 @@ base::Result<Template> NewTemplate(const ChainView& chain, const TxSource* pool,
   return t;
 }
 
-base::Status SolveDirect(types::Block& block, uint64_t tries) {
+base::Status SolveDirect(types::Block& block, uint64_t tries, const Cancel& cancel) {
   auto target = consensus::TargetFromBits(block.Header.Bits);
   if (!target) return base::Fail(target.error());
   types::Header& h = block.Header;
   const int algo = h.Algo();
+  CancelPoll stop(cancel);
   for (uint64_t i = 0; i < tries; ++i) {
+    if (stop()) return base::Fail(ErrCancelled);
     auto hash = pow::Hash(algo, h.Bytes());
     if (!hash) return base::Fail(hash.error());
     if (pow::HashToBig(*hash) <= *target) return base::Ok();

@@ -14,6 +14,7 @@
 #include "core/types/block.h"
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
+#include "node/mining/cancel.h"
 #include "node/mining/views.h"
 
 namespace quarlex::mining {
@@ -62,8 +63,9 @@ base::Result<Template> NewTemplate(const ChainView& chain, const TxSource* pool,
 // Tries at most `tries` nonces on the block's header, in place: on success the
 // header keeps the solving nonce and time. A nonce that wraps to 0 moves the
 // time one second on. Errors of the target and of the hash pass unchanged;
-// "no solution found" when the tries run out.
-base::Status SolveDirect(types::Block& block, uint64_t tries);
+// "no solution found" when the tries run out; ErrCancelled when cancel (if
+// set) asks to stop.
+base::Status SolveDirect(types::Block& block, uint64_t tries, const Cancel& cancel = {});
 
 // A copy of the template's block carrying proof, for submission. A block that
 // the proof would take beyond the block size limit is refused with the

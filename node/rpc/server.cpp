@@ -254,8 +254,7 @@ std::optional<std::string> Server::Addr() const {
 }
 
 void Server::Stop() {
-  if (stopped_) return;
-  stopped_ = true;
+  if (stopped_.exchange(true)) return;
   if (http_) http_->Shutdown(cfg_.Grace);
   if (wroteCookie_) ::unlink(cfg_.CookieFile.c_str());
 }

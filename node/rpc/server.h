@@ -21,6 +21,7 @@
 // Method groups register their methods (name, help line, handler) in
 // methods.cpp; only the names of kMethodNames may be registered.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -140,6 +141,8 @@ class Server {
   // Stops listening, gives requests in progress up to the grace, removes the
   // cookie file when New wrote it. Idempotent.
   void Stop();
+  // True from the start of Stop on: long handlers (mining) give up.
+  bool Stopping() const { return stopped_.load(); }
   // Handlers still running (the node waits for 0 before closing what they use).
   int RunningHandlers() const;
   void WaitHandlers() const;
@@ -178,7 +181,7 @@ class Server {
   bool wroteCookie_ = false;
   MethodTable methods_;
   std::unique_ptr<http::Server> http_;
-  bool stopped_ = false;
+  std::atomic<bool> stopped_{false};
   struct TaskCount;
   std::shared_ptr<TaskCount> shutdownTasks_;
 };

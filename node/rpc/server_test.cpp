@@ -306,9 +306,10 @@ TEST_F(ServerTest, ControlMethods) {
   EXPECT_EQ(Result("help", R"(["uptime", 5])"), R"("uptime: seconds since start")");
   EXPECT_EQ(Call("help", "[5]").body,
             R"({"result":null,"error":{"code":-3,"message":"parameter 1 must be a string"},"id":1})");
-  std::string listing = "\"Quarlex (QLX) RPC commands:";
-  for (const auto& n : server->MethodNames()) listing += "\\n" + server->Methods().Find(n)->Help;
-  listing += "\"";
+  std::string text = "Quarlex (QLX) RPC commands:";
+  for (const auto& n : server->MethodNames()) text += "\n" + server->Methods().Find(n)->Help;
+  std::string listing;
+  json::AppendQuoted(listing, text);
   EXPECT_EQ(Result("help"), listing);
   EXPECT_EQ(Result("help", "null"), listing);
   EXPECT_EQ(Result("help", "{}"), listing);
