@@ -67,6 +67,7 @@ void registerAll(MethodTable& t) {
   registerWalletMethods(t);
   registerMiningMethods(t);
   registerAuxMethods(t);
+  registerTxMethods(t);
 }
 
 }  // namespace quarlex::rpc

@@ -16,5 +16,8 @@ void registerWalletMethods(MethodTable& t);
 void registerMiningMethods(MethodTable& t);
 // createauxblock, submitauxblock, getauxblock (aux_methods.cpp).
 void registerAuxMethods(MethodTable& t);
+// getrawtransaction, sendrawtransaction, getmempoolinfo, getrawmempool,
+// estimatesmartfee (tx_methods.cpp).
+void registerTxMethods(MethodTable& t);
 
 }  // namespace quarlex::rpc
