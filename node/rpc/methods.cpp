@@ -67,6 +67,7 @@ void registerAll(MethodTable& t) {
   registerChainMethods(t);
   registerRegistryMethods(t);
   registerStatsMethods(t);
+  registerWalletMethods(t);
   registerMiningMethods(t);
   registerAuxMethods(t);
 }

@@ -9,6 +9,8 @@ namespace quarlex::rpc {
 
 // stop, help, uptime (control.cpp).
 void registerControlMethods(MethodTable& t);
+// The eighteen wallet methods (wallet.cpp).
+void registerWalletMethods(MethodTable& t);
 // getmininginfo, getblocktemplate, submitblock, generatetoaddress,
 // getnetworkhashps (mining_methods.cpp).
 void registerMiningMethods(MethodTable& t);
