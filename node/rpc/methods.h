@@ -20,4 +20,12 @@ void registerAuxMethods(MethodTable& t);
 // estimatesmartfee (tx_methods.cpp).
 void registerTxMethods(MethodTable& t);
 
+// getblockchaininfo, getblockcount, getbestblockhash, getblockhash, getblock,
+// getblockheader, getdifficulty, getfinality (chain_methods.cpp).
+void registerChainMethods(MethodTable& t);
+// getparentregistry, getparentalerts, getparentregistrysummary (registry_methods.cpp).
+void registerRegistryMethods(MethodTable& t);
+// getblockstats, gettxoutsetinfo (stats_methods.cpp).
+void registerStatsMethods(MethodTable& t);
+
 }  // namespace quarlex::rpc
