@@ -71,13 +71,16 @@ base::Result<json::Node> getrawtransaction(Server& s, const Params& params) {
   if (pool != nullptr) {
     if (auto tx = pool->Get(*txid)) {
       if (*verbose == 0) return json::Node::String(base::HexEncode(tx->Bytes()));
-      json::Node m = txJSON(*tx, nullptr, c);
-      // The entry may have left the pool since Get: then no fee.
+      json::Writer w;
+      writeTx(w, *tx, nullptr, c);
+      std::string text = w.Take();
+      // The entry may have left the pool since Get: then no fee. Both keys
+      // sort before every key of the transaction object ("hash" is its
+      // first without a block), so they go right after the brace.
       if (auto desc = pool->Desc(*txid)) {
-        m.Set("fee", json::Node::Amount(desc->Fee));
-        m.Set("confirmations", json::Node::Int(0));
+        text = "{\"confirmations\":0,\"fee\":" + json::AmountText(desc->Fee) + "," + text.substr(1);
       }
-      return m;
+      return json::Node::Raw(std::move(text));
     }
   }
   auto found = c.FindTx(*txid);
