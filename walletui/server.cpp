@@ -220,6 +220,7 @@ base::Result<std::unique_ptr<Server>> Server::New(Config cfg) {
   if (cfg.Listen.empty()) cfg.Listen = "127.0.0.1:0";
   if (cfg.LaunchTTL < std::chrono::nanoseconds(1)) cfg.LaunchTTL = std::chrono::minutes(10);
   if (cfg.IdleTick <= std::chrono::nanoseconds(0)) cfg.IdleTick = std::chrono::seconds(15);
+  if (cfg.RPCTimeout <= std::chrono::nanoseconds(0)) cfg.RPCTimeout = std::chrono::seconds(20);
   if (!cfg.Shell) cfg.Shell = platform::NewShell();
 
   auto hp = http::SplitHostPort(cfg.Listen);
@@ -233,6 +234,7 @@ base::Result<std::unique_ptr<Server>> Server::New(Config cfg) {
   s->ctx_ = ctx;
   s->cancelCtx_ = cancel;
   s->session_ = randToken();
+  s->sh_->runNodePref = s->cfg_.RunNodePref;
 
   http::Limits lim;
   lim.max_header_bytes = 65536;
@@ -272,12 +274,12 @@ std::string Server::LaunchURL(std::string_view fragment) {
   std::string tok = randToken();
   auto t = now();
   {
-    std::lock_guard lk(mu_);
-    for (auto it = launch_.begin(); it != launch_.end();) {
-      if (it->second < t) it = launch_.erase(it);
+    std::lock_guard lk(sh_->mu);
+    for (auto it = sh_->launch.begin(); it != sh_->launch.end();) {
+      if (it->second < t) it = sh_->launch.erase(it);
       else ++it;
     }
-    launch_[tok] = t + std::chrono::duration_cast<std::chrono::system_clock::duration>(cfg_.LaunchTTL);
+    sh_->launch[tok] = t + std::chrono::duration_cast<std::chrono::system_clock::duration>(cfg_.LaunchTTL);
   }
   std::string url = Origin() + "/?k=" + tok;
   if (!fragment.empty()) url += "#" + std::string(fragment);
@@ -402,12 +404,12 @@ void Server::handleSession(const http::Request& r, http::Response& w) {
   bool valid = false;
   auto t = now();
   {
-    std::lock_guard lk(mu_);
-    for (auto it = launch_.begin(); it != launch_.end(); ++it) {
+    std::lock_guard lk(sh_->mu);
+    for (auto it = sh_->launch.begin(); it != sh_->launch.end(); ++it) {
       if (it->first.size() != presented.size()) continue;
       if (CRYPTO_memcmp(it->first.data(), presented.data(), presented.size()) != 0) continue;
       valid = t < it->second;
-      launch_.erase(it);
+      sh_->launch.erase(it);
       break;
     }
   }

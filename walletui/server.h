@@ -26,6 +26,7 @@
 #include "internal/json/json.h"
 #include "internal/platform/shell.h"
 #include "walletui/amount.h"
+#include "walletui/api.h"
 #include "walletui/context.h"
 #include "walletui/event.h"
 #include "walletui/nodemanager.h"
@@ -55,6 +56,8 @@ struct Config {
   // of launch tokens and pending payments (default the system clock).
   std::chrono::nanoseconds IdleTick{0};
   std::function<std::chrono::system_clock::time_point()> Now;
+  // The limit of each node call of the API (default 20 s).
+  std::chrono::nanoseconds RPCTimeout{0};
 };
 
 // An input error of a request: a code and a message (its text).
@@ -130,8 +133,22 @@ class Server {
   std::string boundHost_;  // as written in a URL: "127.0.0.1", "[::1]"
   std::string session_;
 
-  std::mutex mu_;
-  std::map<std::string, std::chrono::system_clock::time_point> launch_;
+  // What `mu` guards; shared with the mining task, which may outlive a
+  // request.
+  struct shared {
+    std::mutex mu;
+    std::map<std::string, std::chrono::system_clock::time_point> launch;
+    std::map<std::string, pendingSend> pending;
+    std::optional<MineJob> job;
+    int64_t jobSeq = 0;
+    bool runNodePref = false;
+    // Confirms between their unlock (or taking their id) and their end, and
+    // whether one of them unlocked the wallet: the last one out locks it.
+    int confirmsBusy = 0;
+    bool needRelock = false;
+  };
+  std::shared_ptr<shared> sh_ = std::make_shared<shared>();
+  std::mutex dialogMu_;
 
   std::once_flag bookOnce_;
   std::unique_ptr<addrBook> addrs_;
@@ -145,11 +162,35 @@ class Server {
   std::mutex closeMu_;
   bool serving_ = false;
 
- public:
-  // State the API handlers keep here, guarded by mu (see api.h).
-  std::mutex& mu() { return mu_; }
-  struct apiState;
-  std::shared_ptr<apiState> apist;
+  // API handlers (api.cpp).
+  base::Status rpc(std::string_view method, const std::vector<json::Node>& params, json::Document* out);
+  json::Node walletState(bool* encrypted = nullptr, bool* locked = nullptr);
+  base::Result<coins> spendable();
+  void handleState(const http::Request& r, http::Response& w);
+  void handleOverview(const http::Request& r, http::Response& w);
+  void handleAddresses(const http::Request& r, http::Response& w);
+  void handleNewAddress(const http::Request& r, http::Response& w);
+  void handleSetLabel(const http::Request& r, http::Response& w);
+  void handleQR(const http::Request& r, http::Response& w);
+  void handleValidate(const http::Request& r, http::Response& w);
+  void handleFee(const http::Request& r, http::Response& w);
+  void handleSendMax(const http::Request& r, http::Response& w);
+  void handleSendPrepare(const http::Request& r, http::Response& w);
+  void handleSendConfirm(const http::Request& r, http::Response& w);
+  void handleTransactions(const http::Request& r, http::Response& w);
+  void handleTransaction(const http::Request& r, http::Response& w, std::string_view txid);
+  void handleEncrypt(const http::Request& r, http::Response& w);
+  void handleUnlock(const http::Request& r, http::Response& w);
+  void handleLock(const http::Request& r, http::Response& w);
+  void handleChangePass(const http::Request& r, http::Response& w);
+  void handleBackup(const http::Request& r, http::Response& w);
+  void handleBrowse(const http::Request& r, http::Response& w);
+  void handleMining(const http::Request& r, http::Response& w);
+  void handleGenerate(const http::Request& r, http::Response& w);
+  void handleNodeStart(const http::Request& r, http::Response& w);
+  void handlePrefs(const http::Request& r, http::Response& w);
+  void handleQuit(const http::Request& r, http::Response& w);
+  Context callCtx() const;
 };
 
 }  // namespace quarlex::walletui

@@ -387,12 +387,49 @@ TEST_F(BlockRoadTest, DamagedUndoRecordFailsTheReorganisationWithoutBlame) {
   EXPECT_EQ(chain->Utxo().Tip().first, a[0].Hash());
 }
 
-TEST_F(BlockRoadTest, TransactionIndexWriteFailureOnlyLogs) {
-  auto b = miner.Mine(G());
-  store::InjectWriteFaultForTest("txindex.dat", 0);
-  Submit({b});
-  EXPECT_EQ(chain->Height(), 1);
+TEST_F(BlockRoadTest, TransactionIndexWriteFailureOnlyLogsAndIsMadeUp) {
+  auto blocks = miner.MineChain(G(), 3);
+  Submit({blocks[0]});
+  store::InjectWriteFaultForTest("txindex.dat", 40);
+  Submit({blocks[1]});
+  EXPECT_EQ(chain->Height(), 2);
   EXPECT_TRUE(log->Has("chain: txindex write failed: "));
+  EXPECT_EQ(chain->TxIndex()->Tip(), blocks[0].Hash());
+  // Found while the index is behind.
+  auto found = chain->FindTx(blocks[1].Txs[0].TxID());
+  ASSERT_TRUE(found) << found.error().Message();
+  EXPECT_EQ(found->Block->Hash, blocks[1].Hash());
+
+  // The next block brings the missed one with it.
+  Submit({blocks[2]});
+  EXPECT_EQ(chain->TxIndex()->Tip(), blocks[2].Hash());
+  auto indexed = [&] {
+    for (const auto& b : blocks) {
+      auto loc = chain->TxIndex()->Get(b.Txs[0].TxID());
+      ASSERT_TRUE(loc) << base::Sprintf("%s", b.Hash());
+      EXPECT_EQ(loc->Block, b.Hash());
+    }
+  };
+  indexed();
+  ASSERT_TRUE(Open());
+  indexed();
+  EXPECT_FALSE(log->Has("catching up"));
+}
+
+TEST_F(BlockRoadTest, TransactionIndexFailureAtTheLastBlockIsMadeUpAfterARestart) {
+  auto blocks = miner.MineChain(G(), 2);
+  Submit({blocks[0]});
+  store::InjectWriteFaultForTest("txindex.dat", 0);
+  Submit({blocks[1]});
+  ASSERT_EQ(chain->TxIndex()->Tip(), blocks[0].Hash());
+  // Closed while still behind: the closing snapshot makes it up when it can.
+  ASSERT_TRUE(Open());
+  for (const auto& b : blocks) {
+    auto found = chain->FindTx(b.Txs[0].TxID());
+    ASSERT_TRUE(found) << found.error().Message();
+    EXPECT_EQ(found->Block->Hash, b.Hash());
+  }
+  EXPECT_EQ(chain->TxIndex()->Tip(), blocks[1].Hash());
 }
 
 TEST_F(BlockRoadTest, OversizedOrphanIsRefusedAndTheLimitIsPooled) {

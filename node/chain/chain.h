@@ -45,6 +45,11 @@ inline constexpr int64_t PruneKeepDepth = 288;
 inline constexpr int64_t SnapshotEvery = 100;
 inline constexpr std::chrono::seconds SnapshotInterval{300};
 inline constexpr int MaxCatchUpAttempts = 1000;
+// Blocks under the applied tip whose data and undo records are read back
+// at opening, at least; the finality depth when that is larger.
+inline constexpr int64_t VerifyDepth = 6;
+// Unreadable blocks an opening sets aside before it gives up.
+inline constexpr int MaxUnreadableBlocks = 64;
 
 struct Options {
   int64_t PruneTarget = 0;   // bytes; <= 0 keeps all block data
@@ -89,6 +94,13 @@ class Chain {
   // stored but not activated because of finality). Events are delivered on
   // this thread after the lock is released.
   base::Status ProcessBlock(const types::Block& block);
+
+  // Checks the block's proof of work and merged-mining proof without the
+  // chain's lock, on any thread, ahead of ProcessBlock: passes are remembered
+  // in the proof memo, where ProcessBlock finds them instead of hashing under
+  // its lock. The outcome is advisory (consensus::PrecheckBlockPow): the block
+  // still goes to ProcessBlock, which reports a failure as it always does.
+  base::Result<bool> PrecheckProof(const types::Block& block) const;
 
   // Replaces the clock (whole Unix seconds) that judges block times.
   void SetNow(std::function<int64_t()> now);
@@ -217,11 +229,30 @@ class Chain {
 
   // Opening.
   base::Status load();
+  // One pass of loading the state from the store; fails with unreadable_
+  // set when a block's data cannot be read.
+  base::Status loadOnce(int64_t& replayed);
+  // Forgets everything a failed loading pass built.
+  void resetLoaded();
   // Takes the outcome of loading the snapshot file into the set.
   base::Status recoverFromSnapshot(const base::Status& loaded);
+  // Reads back the data and undo records of the top of the applied chain
+  // and checks that every block above the last final one has its undo.
+  base::Status verifyApplied();
   base::Status syncToConsensus();
   base::Status loadTxIndex();
   base::Status saveSnapshot();
+  // The transaction index: the height of the first applied block it lacks,
+  // counting from the last block it indexed (from genesis when none).
+  int64_t firstUnindexed(const BlockIndex* last) const;
+  // The index's own tip in the header tree; none when it has none.
+  const BlockIndex* txTip() const;
+  // Indexes the applied blocks from firstUnindexed(last) upwards; cur (with
+  // its bytes) is the applied tip when the caller has it at hand.
+  base::Status catchUpTxIndex(const BlockIndex* last, const types::Block* cur,
+                              base::ByteView curBytes);
+  // The index holds the block's coinbase under that block.
+  bool txIndexHolds(const BlockIndex* idx) const;
 
   // The block road (write lock held).
   base::Status processBlock(const types::Block& block);
@@ -260,9 +291,20 @@ class Chain {
   consensus::Registry registry_;
   orphanPool orphans_;
   std::unique_ptr<store::TxIndex> txidx_;
-  // The index was empty at opening: loading builds it from the applied chain
-  // once that is settled, and blocks connected before then are not added.
-  bool buildTxIndex_ = false;
+  // Opening runs: connected blocks are indexed once the applied chain is
+  // settled, not one by one.
+  bool loading_ = false;
+  // A block whose data could not be read while opening.
+  struct unreadableBlock {
+    types::Hash hash;
+    int64_t height = 0;
+    base::Error err;
+    // On the snapshot's chain: setting it aside means rebuilding the set.
+    bool applied = false;
+  };
+  std::optional<unreadableBlock> unreadable_;
+  // The tip of the snapshot found at opening.
+  std::optional<std::pair<types::Hash, int64_t>> snapTip_;
   Options opt_;
   std::vector<Listener*> listeners_;  // guarded by listenMu_
   std::vector<event> pending_;

@@ -54,10 +54,16 @@ Chain::applyResult Chain::apply(const std::vector<const BlockIndex*>& disconnect
     if (c->Parent == t) {
       // A block that cannot be read is a fault of this node, not of the block.
       auto bytes = st_->GetBlockBytes(c->Hash);
-      if (!bytes) return {nullptr, base::Errorf("read block: %w", bytes.error())};
+      if (!bytes) {
+        if (loading_) unreadable_ = unreadableBlock{c->Hash, c->Height, bytes.error(), false};
+        return {nullptr, base::Errorf("read block: %w", bytes.error())};
+      }
       base::Reader r(*bytes);
       auto block = types::DeserializeBlock(r);
-      if (!block) return {nullptr, base::Errorf("read block: %w", block.error())};
+      if (!block) {
+        if (loading_) unreadable_ = unreadableBlock{c->Hash, c->Height, block.error(), false};
+        return {nullptr, base::Errorf("read block: %w", block.error())};
+      }
       if (auto f = connectBlock(*block, *bytes, c)) return {f->local ? nullptr : c, f->err};
       pending_.push_back(event{true, std::move(*block), c});
     } else if (c == t || onMain(c)) {
@@ -191,8 +197,10 @@ std::optional<Chain::fault> Chain::connectBlock(const types::Block& block, base:
   main_.push_back(idx);
   ++sinceSnap_;
 
-  if (txidx_ && !buildTxIndex_) {
-    if (auto s = txidx_->AddBlock(block, bytes); !s) {
+  // The index follows from its own tip: after a failed write it takes the
+  // blocks it missed together with this one.
+  if (txidx_ && !loading_) {
+    if (auto s = catchUpTxIndex(txTip(), &block, bytes); !s) {
       Log->Printf("chain: txindex write failed: %v", s.error());
     }
   }

@@ -239,10 +239,10 @@ TEST_F(OpenTest, TransactionIndexBuiltWhenTheSnapshotLagsTheTip) {
   EXPECT_EQ(std::filesystem::file_size(dir / "txindex.dat"), 4 * store::TxRecordSize);
 }
 
-// An index that does not cover the snapshot's tip misses blocks: it was
-// switched off for a while, or its first build was cut short. Such an index
-// is built again from the whole applied chain.
-TEST_F(OpenTest, TransactionIndexMissingTheSnapshotTipIsBuiltAgain) {
+// An index switched off for a while goes on from the last block it indexed;
+// one that lost records it had (its first build cut short) is built again
+// from the whole applied chain.
+TEST_F(OpenTest, TransactionIndexMissingBlocksCatchesUp) {
   const Options noIndex{.PruneTarget = 0, .NoTxIndex = true};
   ASSERT_TRUE(Open());
   auto blocks = miner.MineChain(G(), 4);
@@ -260,7 +260,8 @@ TEST_F(OpenTest, TransactionIndexMissingTheSnapshotTipIsBuiltAgain) {
   };
   log->Clear();
   ASSERT_TRUE(Open());
-  EXPECT_TRUE(log->Has("chain: building the transaction index (5 blocks)"));
+  EXPECT_TRUE(log->Has("chain: transaction index catching up 2 blocks from height 3"));
+  EXPECT_FALSE(log->Has("building the transaction index"));
   covered({params.Genesis, blocks[0], blocks[1], blocks[2], blocks[3]});
   CloseChain();
 

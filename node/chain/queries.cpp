@@ -166,14 +166,35 @@ void Chain::Locked(const std::function<void(const BlockIndex*)>& fn) const {
 base::Result<Chain::ConfirmedTx> Chain::FindTx(const types::Hash& txid) const {
   if (txidx_ == nullptr) return base::Fail(store::ErrNotFound);
   const std::optional<store::TxLocation> loc = txidx_->Get(txid);
-  if (!loc) return base::Fail(store::ErrNotFound);
   const BlockIndex* block = nullptr;
+  // Applied blocks the index has not taken yet (a write of it failed): they
+  // are searched directly, so that a confirmed transaction is found anyway.
+  std::vector<const BlockIndex*> unindexed;
   {
+    readLock lock(*this);
     // Entries of disconnected blocks stay in the index: only the applied
     // main chain counts.
-    readLock lock(*this);
-    block = cc_->Get(loc->Block);
-    if (block == nullptr || !onMain(block)) return base::Fail(store::ErrNotFound);
+    if (loc) {
+      block = cc_->Get(loc->Block);
+      if (block != nullptr && !onMain(block)) block = nullptr;
+    }
+    if (block == nullptr) {
+      if (const BlockIndex* last = txTip(); last != nullptr) {
+        for (size_t h = static_cast<size_t>(firstUnindexed(last)); h < main_.size(); ++h) {
+          unindexed.push_back(main_[h]);
+        }
+      }
+    }
+  }
+  if (block == nullptr) {
+    for (const BlockIndex* idx : unindexed) {
+      auto b = st_->GetBlock(idx->Hash);
+      if (!b) continue;
+      for (types::Tx& tx : b->Txs) {
+        if (tx.TxID() == txid) return ConfirmedTx{std::move(tx), idx};
+      }
+    }
+    return base::Fail(store::ErrNotFound);
   }
   auto bytes = st_->ReadBlockRange(loc->Block, loc->Off, loc->Len);
   if (!bytes) return base::Fail(bytes.error());

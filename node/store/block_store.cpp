@@ -217,8 +217,103 @@ base::Status BlockStore::recover() {
   for (const auto& [num, end] : keepBlk) fi(num).blkEnd = std::max(fi(num).blkEnd, end);
   for (const auto& [num, end] : keepRev) fi(num).revEnd = std::max(fi(num).revEnd, end);
 
-  // Cut payloads written after the last logged record and empty the files no
-  // record refers to.
+  // The log explains the data files unless it lost records: a damaged record
+  // before its end, or a stored block whose parent has no record (every
+  // stored block but the first builds on a block stored before it). Then
+  // every data file is read and the lost records are rebuilt from the
+  // payloads; otherwise only bytes past the last logged record are read.
+  bool full = badBeforeEnd > 0;
+  const types::Hash zero{};
+  for (const auto& [hash, m] : meta_) {
+    if (full) break;
+    if (m.Has(StatusData) && m.Header.PrevBlock != zero && !meta_.contains(m.Header.PrevBlock)) {
+      full = true;
+    }
+  }
+  report_.FullScan = full;
+
+  // Data and undo files are cut only past the last whole record they hold
+  // themselves: bytes a record of the log names, or a framed block that
+  // decodes, are never removed.
+  std::vector<foundBlock> found;
+  for (const DirEntry& e : *listing) {
+    if (auto num = ParseFileNumber(e.Name, "blk")) {
+      FileRec& f = fi(*num);
+      if (!full && e.Size <= f.blkEnd) continue;
+      auto end = scanData(*num, full ? 0 : f.blkEnd, e.Size, found);
+      if (!end) return base::Fail(end.error());
+      f.blkEnd = std::max(f.blkEnd, *end);
+      ++report_.FilesScanned;
+    } else if (auto rnum = ParseFileNumber(e.Name, "rev")) {
+      FileRec& f = fi(*rnum);
+      if (e.Size <= f.revEnd) continue;
+      auto end = scanUndo(*rnum, f.revEnd, e.Size);
+      if (!end) return base::Fail(end.error());
+      f.revEnd = std::max(f.revEnd, *end);
+    }
+  }
+  report_.BlocksFound = static_cast<int>(found.size());
+  // A log without a single record beside data files is rebuilt whole too.
+  if (nrec_ == 0 && report_.FilesScanned > 0) report_.FullScan = true;
+
+  // A found block the log does not hold with readable data gets its record
+  // back. The height follows from the parent's record; a block whose parent
+  // is nowhere keeps its bytes but no record.
+  std::unordered_map<types::Hash, foundBlock, types::SaltedHash> lost;
+  for (const foundBlock& b : found) {
+    auto it = meta_.find(b.hash);
+    if (it != meta_.end()) {
+      const BlockMeta& m = it->second;
+      if (m.Has(StatusData) && !m.Has(StatusPruned)) continue;
+      // The very bytes that were judged unreadable before.
+      if (!m.Has(StatusData) && m.Data.File == b.pos.File && m.Data.Off == b.pos.Off &&
+          m.Data.CRC != b.pos.CRC) {
+        continue;
+      }
+    }
+    lost[b.hash] = b;
+  }
+  for (bool progress = true; progress && !lost.empty();) {
+    progress = false;
+    for (auto it = lost.begin(); it != lost.end();) {
+      const foundBlock& b = it->second;
+      auto known = meta_.find(b.hash);
+      std::optional<int64_t> height;
+      if (known != meta_.end()) {
+        height = known->second.Height;
+      } else if (b.header.PrevBlock == zero) {
+        height = 0;
+      } else if (auto parent = meta_.find(b.header.PrevBlock); parent != meta_.end()) {
+        height = parent->second.Height + 1;
+      }
+      if (!height) {
+        ++it;
+        continue;
+      }
+      BlockMeta m;
+      if (known != meta_.end()) m = known->second;
+      m.Hash = b.hash;
+      m.Header = b.header;
+      m.Height = *height;
+      m.Data = b.pos;
+      m.Undo = Pos{};
+      m.Status = static_cast<uint8_t>(StatusData | (m.Status & StatusInvalid));
+      meta_[b.hash] = m;
+      FileRec& f = fi(b.pos.File);
+      f.maxHeight = std::max(f.maxHeight, m.Height);
+      ++report_.Recovered;
+      repaired = true;
+      progress = true;
+      it = lost.erase(it);
+    }
+  }
+  pruned_ = -1;
+  for (const auto& [hash, m] : meta_) {
+    if (m.Has(StatusPruned)) pruned_ = std::max(pruned_, m.Height);
+  }
+
+  // Cut what follows the last whole record and empty the files that hold
+  // none.
   auto again = ListDir(bdir_);
   if (!again) return base::Fail(again.error());
   for (const DirEntry& e : *again) {
@@ -247,9 +342,64 @@ base::Status BlockStore::recover() {
 
   idxEnd_ = goodEnd;
   // Repairs live in memory only; a compaction makes them permanent so that
-  // records dropped here cannot come back once new bytes fill their ranges.
+  // records dropped here cannot come back once new bytes fill their ranges,
+  // and rebuilt records are in the log before anything else is written.
   if (repaired || nrec_ > 2 * meta_.size() + 1024) return compactLocked();
   return base::Ok();
+}
+
+base::Result<uint64_t> BlockStore::scanData(uint32_t num, uint64_t from, uint64_t size,
+                                            std::vector<foundBlock>& out) {
+  if (size <= from) return from;
+  auto h = handle(Kind::Blk, num);
+  if (!h) return base::Fail(h.error());
+  base::Bytes buf(size - from);
+  if (auto st = (*h)->ReadAt(buf, from); !st) return base::Fail(st.error());
+  const uint8_t magic[4] = {0x51, 0x4C, 0x58, 0x31};
+  uint64_t end = from;
+  size_t off = 0;
+  while (off + PayloadHeaderSize <= buf.size()) {
+    if (base::LoadLE32(buf.data() + off) == PayloadMagic) {
+      const uint64_t len = base::LoadLE32(buf.data() + off + 4);
+      if (off + PayloadHeaderSize + len <= buf.size()) {
+        // A whole record is kept even when its payload is damaged: only a
+        // torn tail is ever cut.
+        end = std::max<uint64_t>(end, from + off + PayloadHeaderSize + len);
+        auto payload = std::span(buf).subspan(off + PayloadHeaderSize, len);
+        base::Reader r(payload);
+        auto b = types::DeserializeBlock(r);
+        // A payload counts as a block only when it is exactly one block
+        // whose transactions are the ones its header names.
+        if (b && r.Empty() && b->Header.MerkleRoot == b->TxMerkleRoot()) {
+          out.push_back(foundBlock{Pos{num, static_cast<uint32_t>(from + off),
+                                       static_cast<uint32_t>(len), Crc32(payload)},
+                                   b->Header, b->Hash()});
+          off += PayloadHeaderSize + len;
+          continue;
+        }
+      }
+    }
+    // Damaged bytes (or a damaged length): look for the next record.
+    auto next = std::search(buf.begin() + static_cast<ptrdiff_t>(off) + 1, buf.end(), magic,
+                            magic + 4);
+    if (next == buf.end()) break;
+    off = static_cast<size_t>(next - buf.begin());
+  }
+  return end;
+}
+
+base::Result<uint64_t> BlockStore::scanUndo(uint32_t num, uint64_t from, uint64_t size) {
+  auto h = handle(Kind::Rev, num);
+  if (!h) return base::Fail(h.error());
+  uint64_t end = from;
+  uint8_t head[PayloadHeaderSize];
+  while (end + PayloadHeaderSize <= size) {
+    if (auto st = (*h)->ReadAt(head, end); !st) return base::Fail(st.error());
+    const uint64_t len = base::LoadLE32(head + 4);
+    if (base::LoadLE32(head) != PayloadMagic || end + PayloadHeaderSize + len > size) break;
+    end += PayloadHeaderSize + len;
+  }
+  return end;
 }
 
 std::vector<BlockMeta> BlockStore::sortedLocked() const {
@@ -341,7 +491,10 @@ base::Status BlockStore::PutBlock(const types::Block& block, const BlockMeta& tm
   if (closed_) return base::Fail(ErrClosed);
   auto old = meta_.find(hash);
   if (old != meta_.end() && old->second.Has(StatusData) && !old->second.Has(StatusPruned)) {
-    return base::Ok();
+    // Stored already, unless its bytes were damaged since: then it is
+    // written again. The chain only stores a block it does not hold, so the
+    // read is rare.
+    if (readPos(Kind::Blk, old->second.Data)) return base::Ok();
   }
   base::Writer w;
   w.WriteU64(0);  // the record header, filled in by appendPayload
@@ -382,6 +535,44 @@ base::Status BlockStore::PutUndo(const types::Hash& hash, base::ByteView undo) {
   BlockMeta m = it->second;
   m.Undo = *pos;
   m.Status |= StatusUndo;
+  return writeMeta(m, true);
+}
+
+base::Status BlockStore::ForgetData(const types::Hash& hash) {
+  std::lock_guard lock(mu_);
+  if (closed_) return base::Fail(ErrClosed);
+  auto it = meta_.find(hash);
+  if (it == meta_.end() || !it->second.Has(StatusData)) return base::Ok();
+  BlockMeta m = it->second;
+  // Data keeps the place of the bad bytes, so that a later scan of the data
+  // file does not take them back.
+  m.Status = static_cast<uint8_t>(m.Status & ~(StatusData | StatusUndo | StatusPruned));
+  m.Undo = Pos{};
+  return writeMeta(m, true);
+}
+
+base::Status BlockStore::ForgetUndo(const types::Hash& hash) {
+  std::lock_guard lock(mu_);
+  if (closed_) return base::Fail(ErrClosed);
+  auto it = meta_.find(hash);
+  if (it == meta_.end() || !it->second.Has(StatusUndo)) return base::Ok();
+  BlockMeta m = it->second;
+  m.Status = static_cast<uint8_t>(m.Status & ~StatusUndo);
+  m.Undo = Pos{};
+  return writeMeta(m, true);
+}
+
+base::Status BlockStore::SetParentFields(const types::Hash& hash, const BlockMeta& fields) {
+  std::lock_guard lock(mu_);
+  if (closed_) return base::Fail(ErrClosed);
+  auto it = meta_.find(hash);
+  if (it == meta_.end()) return base::Fail(ErrNotFound);
+  BlockMeta m = it->second;
+  m.ParentTag = fields.ParentTag;
+  m.ParentHash = fields.ParentHash;
+  m.ParentPrev = fields.ParentPrev;
+  m.ParentHeight = fields.ParentHeight;
+  if (m == it->second) return base::Ok();
   return writeMeta(m, true);
 }
 
@@ -490,6 +681,11 @@ int64_t BlockStore::DiskUsage() const {
   uint64_t u = 0;
   for (const auto& [num, f] : files_) u += f.blkEnd + f.revEnd;
   return static_cast<int64_t>(u);
+}
+
+RecoveryReport BlockStore::Recovery() const {
+  std::lock_guard lock(mu_);
+  return report_;
 }
 
 int64_t BlockStore::PruneHeight() const {

@@ -84,6 +84,19 @@ struct Options {
   bool NoSync = false;      // skip the flushes of payloads and log records
 };
 
+// What the opening found when the log could not explain the data files.
+struct RecoveryReport {
+  // Every data file was read because the log had lost records (it held
+  // none, a record was damaged, or a stored block's parent had no record).
+  bool FullScan = false;
+  // Data files read (wholly or past their logged end) and the blocks they
+  // held.
+  int FilesScanned = 0;
+  int BlocksFound = 0;
+  // Blocks whose record was rebuilt from their payload.
+  int Recovered = 0;
+};
+
 struct PruneResult {
   int Removed = 0;  // data files removed, also when Err is set
   base::Status Err;
@@ -102,6 +115,13 @@ class BlockStore {
   base::Status PutBlock(const types::Block& block, const BlockMeta& tmpl);
   // Stores the undo record of a stored block.
   base::Status PutUndo(const types::Hash& hash, base::ByteView undo);
+  // Forgets the block's stored data (and undo record) after its bytes were
+  // found unreadable; the record stays, so the block can be stored again.
+  base::Status ForgetData(const types::Hash& hash);
+  // Forgets the block's undo record after its bytes were found unreadable.
+  base::Status ForgetUndo(const types::Hash& hash);
+  // Replaces the parent-chain fields of a stored block's record.
+  base::Status SetParentFields(const types::Hash& hash, const BlockMeta& fields);
   // Records the block as invalid, creating a record from header and height
   // when it has none.
   base::Status MarkInvalid(const types::Hash& hash, const std::optional<types::Header>& header,
@@ -126,6 +146,8 @@ class BlockStore {
   // Highest pruned height, -1 when nothing is pruned.
   int64_t PruneHeight() const;
   std::string String() const;
+  // What the opening rebuilt from the data files.
+  RecoveryReport Recovery() const;
 
   // Removes the oldest data files (never the current one, never one holding a
   // block at or above heightLimit) until usage is at most target.
@@ -146,6 +168,17 @@ class BlockStore {
   BlockStore(std::string dir, Options opt);
 
   base::Status recover();
+  struct foundBlock {
+    Pos pos;
+    types::Header header;
+    types::Hash hash;
+  };
+  // Reads the data file from `from` to `size` and lists the blocks held by
+  // its framed records; returns the end of the last one (or `from`).
+  base::Result<uint64_t> scanData(uint32_t num, uint64_t from, uint64_t size,
+                                  std::vector<foundBlock>& out);
+  // The end of the last whole framed record of the undo file after `from`.
+  base::Result<uint64_t> scanUndo(uint32_t num, uint64_t from, uint64_t size);
   base::Status compactLocked();
   std::vector<BlockMeta> sortedLocked() const;
   static std::string baseName(Kind kind, uint32_t num);
@@ -172,6 +205,7 @@ class BlockStore {
   uint32_t cur_ = 0;
   int64_t pruned_ = -1;
   bool closed_ = false;
+  RecoveryReport report_;
 };
 
 // Opens (creating when missing) the store in the chain directory and brings

@@ -68,9 +68,10 @@ TEST(RecoveryTest, CrashInjection) {
        [](const TempDir& d, const Chain&) { fs::resize_file(d / "blockindex.dat", 7 * kRec + 50); },
        "DDDd", 7 * kRec, 416, 416},
       {"payload without a record",
-       // The log as it was before D was stored: D's payload is dead.
+       // The log as it was before D was stored: D's whole payload is read
+       // back from the data file and its record rebuilt, without undo.
        [](const TempDir& d, const Chain&) { fs::resize_file(d / "blockindex.dat", 6 * kRec); },
-       "DDD-", 6 * kRec, 416, 208},
+       "DDDd", 4 * kRec, 416, 416},
       {"bad middle record",
        // B's data record is damaged; its undo record (a later one) still
        // describes the block, so B keeps data and undo.
@@ -83,8 +84,8 @@ TEST(RecoveryTest, CrashInjection) {
          testutil::FlipByte(d / "blockindex.dat", 2 * kRec + 5);
          testutil::FlipByte(d / "blockindex.dat", 3 * kRec + 5);
        },
-       // B is gone and so are its bytes at the end of file 0.
-       "D-DD", 3 * kRec, 208, 416},
+       // B's record is rebuilt from its payload; its undo record is lost.
+       "DdDD", 4 * kRec, 416, 416},
       {"deleted data file",
        [](const TempDir& d, const Chain&) { fs::remove(d / "blocks/blk00000.dat"); }, "--DD",
        2 * kRec, -1, 416},
@@ -157,7 +158,7 @@ TEST(RecoveryTest, DeletedFileKeepsInvalidBlockKnown) {
   EXPECT_FALSE(s->HasBlock(chain.hashes[1]));
 }
 
-TEST(RecoveryTest, PayloadWithoutRecordIsOverwritten) {
+TEST(RecoveryTest, TornPayloadIsOverwrittenAndWholeOneKept) {
   TempDir dir;
   Chain chain;
   {
@@ -166,8 +167,20 @@ TEST(RecoveryTest, PayloadWithoutRecordIsOverwritten) {
     ASSERT_TRUE(s->PutBlock(chain.blocks[1], Tmpl(1)));
   }
   fs::resize_file(dir / "blockindex.dat", kRec);
+  {
+    // B's payload is whole: it is kept and its record rebuilt.
+    auto s = Open(dir, {});
+    EXPECT_EQ(SizeOf(dir / "blocks/blk00000.dat"), 416u);
+    EXPECT_EQ(s->GetBlock(chain.hashes[1]).value(), chain.blocks[1]);
+    EXPECT_EQ(s->Recovery().Recovered, 1);
+    EXPECT_FALSE(s->Recovery().FullScan);
+  }
+  // A payload cut short is dropped and the next block takes its place.
+  fs::resize_file(dir / "blockindex.dat", kRec);
+  fs::resize_file(dir / "blocks/blk00000.dat", 300);
   auto s = Open(dir, {});
   EXPECT_EQ(SizeOf(dir / "blocks/blk00000.dat"), 208u);
+  EXPECT_FALSE(s->HasBlock(chain.hashes[1]));
   ASSERT_TRUE(s->PutBlock(chain.blocks[2], Tmpl(1)));
   EXPECT_EQ(s->Meta(chain.hashes[2])->Data.Off, 208u);
 }
@@ -271,6 +284,150 @@ TEST(RecoveryTest, CompactionThreshold) {
     EXPECT_FALSE(fs::exists(dir / "blockindex.dat.tmp"));
     for (const types::Hash& h : hashes) EXPECT_TRUE(s->GetUndo(h)) << extra;
   }
+}
+
+// Six linked blocks (each on the one before), two per data file, each with
+// an undo record; the log compacted to one record per block.
+struct LinkedChain {
+  std::vector<types::Block> blocks;
+  LinkedChain() {
+    types::Hash prev{};
+    for (uint32_t i = 0; i < 6; ++i) {
+      blocks.push_back(MakeBlock(200, 10 + i, prev));
+      prev = blocks.back().Hash();
+    }
+  }
+  void Store(const TempDir& dir) const {
+    auto s = Open(dir, kTwoPerFile);
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      BlockMeta t = Tmpl(static_cast<int64_t>(i));
+      t.ParentHeight = 7;
+      ASSERT_TRUE(s->PutBlock(blocks[i], t));
+      ASSERT_TRUE(s->PutUndo(blocks[i].Hash(), base::Bytes(20, static_cast<uint8_t>(i))));
+    }
+    ASSERT_TRUE(s->Close());
+    // Reopened with a tiny threshold would not compact; rewrite by hand.
+    auto all = Open(dir, kTwoPerFile)->Index();
+    base::Bytes log;
+    for (const BlockMeta& m : all) {
+      auto r = EncodeMeta(m);
+      log.insert(log.end(), r.begin(), r.end());
+    }
+    auto f = File::Open(dir / "blockindex.dat", O_WRONLY | O_TRUNC);
+    ASSERT_TRUE(f && f->WriteAt(log, 0));
+  }
+};
+
+TEST(RecoveryTest, LostRecordsAreRebuiltFromTheDataFiles) {
+  struct Case {
+    const char* name;
+    std::function<void(const TempDir&)> damage;
+    bool full;      // every data file read
+    int recovered;  // records rebuilt
+    int undoKept;   // blocks that keep their undo record
+  } cases[] = {
+      {"log missing", [](const TempDir& d) { fs::remove(d / "blockindex.dat"); }, true, 6, 0},
+      {"log zeroed",
+       [](const TempDir& d) {
+         auto f = File::Open(d / "blockindex.dat", O_RDWR);
+         ASSERT_TRUE(f->WriteAt(base::Bytes(6 * kRec, 0), 0));
+       },
+       true, 6, 0},
+      {"one flipped record",
+       // Block 2's only record; blocks 3 to 5 then lack their parent.
+       [](const TempDir& d) { testutil::FlipByte(d / "blockindex.dat", 2 * kRec + 40); }, true,
+       1, 5},
+      {"first record cut off",
+       [](const TempDir& d) {
+         auto log = ReadFile(d / "blockindex.dat").value();
+         auto f = File::Open(d / "blockindex.dat", O_WRONLY | O_TRUNC);
+         ASSERT_TRUE(f->WriteAt(std::span(log).subspan(kRec), 0));
+       },
+       true, 1, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    LinkedChain chain;
+    chain.Store(dir);
+    const uint64_t blk0 = SizeOf(dir / "blocks/blk00000.dat");
+    c.damage(dir);
+    {
+      auto s = Open(dir, kTwoPerFile);
+      ASSERT_TRUE(s);
+      RecoveryReport r = s->Recovery();
+      EXPECT_EQ(r.FullScan, c.full);
+      EXPECT_EQ(r.Recovered, c.recovered);
+      int undo = 0;
+      for (size_t i = 0; i < chain.blocks.size(); ++i) {
+        const types::Hash h = chain.blocks[i].Hash();
+        EXPECT_EQ(s->GetBlock(h).value(), chain.blocks[i]) << i;
+        EXPECT_EQ(s->Meta(h)->Height, static_cast<int64_t>(i)) << i;
+        undo += s->GetUndo(h) ? 1 : 0;
+      }
+      EXPECT_EQ(undo, c.undoKept);
+      EXPECT_EQ(SizeOf(dir / "blocks/blk00000.dat"), blk0);
+      EXPECT_EQ(SizeOf(dir / "blocks/blk00002.dat"), blk0);
+      // The rebuilt log holds one record per block.
+      EXPECT_EQ(SizeOf(dir / "blockindex.dat"), 6 * kRec);
+    }
+    // The repair is permanent: the next open reads nothing again.
+    auto s = Open(dir, kTwoPerFile);
+    EXPECT_EQ(s->Recovery().FilesScanned, 0);
+    EXPECT_EQ(s->Index().size(), 6u);
+  }
+}
+
+TEST(RecoveryTest, DamagedPayloadsAreNotTakenBack) {
+  TempDir dir;
+  LinkedChain chain;
+  chain.Store(dir);
+  // Block 1's bytes are damaged (a transaction byte: same header, wrong
+  // transactions), and the log is lost.
+  auto m1 = Open(dir, kTwoPerFile)->Meta(chain.blocks[1].Hash()).value();
+  testutil::FlipByte(dir / "blocks/blk00000.dat", m1.Data.Off + 8 + m1.Data.Len - 3);
+  fs::remove(dir / "blockindex.dat");
+  auto s = Open(dir, kTwoPerFile);
+  EXPECT_TRUE(s->HasBlock(chain.blocks[0].Hash()));
+  EXPECT_FALSE(s->HasBlock(chain.blocks[1].Hash()));
+  // Its descendants keep their bytes, though without a parent they get no
+  // record; nothing whole is cut, not even the damaged record.
+  EXPECT_FALSE(s->HasBlock(chain.blocks[2].Hash()));
+  EXPECT_EQ(SizeOf(dir / "blocks/blk00001.dat"), 416u);
+  EXPECT_EQ(SizeOf(dir / "blocks/blk00000.dat"), 416u);
+  EXPECT_EQ(s->Recovery().BlocksFound, 5);
+
+  // Once the block is stored again, the next open finds the rest.
+  ASSERT_TRUE(s->PutBlock(chain.blocks[1], Tmpl(1)));
+  ASSERT_TRUE(s->Close());
+  s = Open(dir, kTwoPerFile);
+  EXPECT_EQ(s->Recovery().Recovered, 4);
+  for (const auto& b : chain.blocks) EXPECT_EQ(s->GetBlock(b.Hash()).value(), b);
+}
+
+TEST(RecoveryTest, ForgottenDataIsNotReadBackFromTheSameBytes) {
+  TempDir dir;
+  LinkedChain chain;
+  chain.Store(dir);
+  const types::Hash h = chain.blocks[5].Hash();
+  {
+    auto s = Open(dir, kTwoPerFile);
+    ASSERT_TRUE(s->ForgetData(h));
+    EXPECT_FALSE(s->HasBlock(h));
+    ASSERT_TRUE(s->ForgetUndo(chain.blocks[4].Hash()));
+    EXPECT_TRUE(s->GetUndo(chain.blocks[4].Hash()).error().Is(ErrNotFound));
+  }
+  // A block whose bytes changed since it was forgotten stays forgotten even
+  // when a full read of the data files sees them decode.
+  auto m = Open(dir, kTwoPerFile)->Meta(h).value();
+  m.Data.CRC ^= 1;
+  AppendBytes(dir / "blockindex.dat", EncodeMeta(m));
+  testutil::FlipByte(dir / "blockindex.dat", 40);  // forces the full read
+  auto s = Open(dir, kTwoPerFile);
+  EXPECT_TRUE(s->Recovery().FullScan);
+  EXPECT_FALSE(s->HasBlock(h));
+  ASSERT_TRUE(s->PutBlock(chain.blocks[5], Tmpl(5)));
+  EXPECT_EQ(s->GetBlock(h).value(), chain.blocks[5]);
 }
 
 // A log record that puts a block's data or undo near the 4 GiB offset limit,

@@ -53,6 +53,9 @@ inline types::Block MakeBlock(size_t size, uint32_t tag, types::Hash prev = {}) 
   b.Txs[0].Outputs[0].ScriptPubKey.assign(script, 0x51);
   while (b.Bytes().size() > size) b.Txs[0].Outputs[0].ScriptPubKey.pop_back();
   if (b.Bytes().size() != size) std::abort();
+  // A payload is only taken back from a data file when its header names
+  // its transactions.
+  b.Header.MerkleRoot = b.TxMerkleRoot();
   return b;
 }
 

@@ -3,8 +3,12 @@
 #include <fcntl.h>
 #include <zlib.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+
+#include "internal/base/format.h"
 
 namespace quarlex::store {
 
@@ -66,6 +70,16 @@ base::Result<std::unique_ptr<TxIndex>> OpenTxIndex(const std::string& dir) {
     if (auto st = x->f_.Truncate(good); !st) return base::Fail(st.error());
   }
   x->end_ = good;
+  // The recorded tip holds only while every record written before it is
+  // still there.
+  if (auto tip = ReadFile(x->tipPath()); tip && tip->size() == TxTipSize) {
+    const uint8_t* p = tip->data();
+    if (crc32(0, p, 40) == base::LoadLE32(p + 40) && base::LoadLE64(p + 32) <= good) {
+      types::Hash h;
+      std::memcpy(h.data(), p, 32);
+      x->tip_ = h;
+    }
+  }
   return x;
 }
 
@@ -97,6 +111,44 @@ base::Status TxIndex::AddBlock(const types::Block& block, base::ByteView bytes) 
     t_.m[txids[i]] = TxLoc{blk, offsets[i].first, offsets[i].second};
   }
   nrec_ += txids.size();
+  tip_ = hash;
+  return base::Ok();
+}
+
+std::optional<types::Hash> TxIndex::Tip() const {
+  std::shared_lock lock(mu_);
+  return tip_;
+}
+
+void TxIndex::SetTip(const types::Hash& block) {
+  std::unique_lock lock(mu_);
+  tip_ = block;
+}
+
+std::string TxIndex::tipPath() const {
+  // txindex.dat -> txindex.tip
+  return path_.substr(0, path_.size() - 4) + ".tip";
+}
+
+base::Status TxIndex::writeTipLocked(bool sync) {
+  if (!tip_) return base::Ok();
+  uint8_t r[TxTipSize];
+  std::memcpy(r, tip_->data(), 32);
+  base::StoreLE64(r + 32, end_);
+  base::StoreLE32(r + 40, static_cast<uint32_t>(crc32(0, r, 40)));
+  const std::string path = tipPath();
+  const std::string tmpPath = path + ".tmp";
+  auto tmp = File::Open(tmpPath, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!tmp) return base::Fail(tmp.error());
+  if (auto st = tmp->WriteAt({r, TxTipSize}, 0); !st) return st;
+  if (sync) {
+    if (auto st = tmp->Sync(); !st) return st;
+  }
+  if (auto st = tmp->Close(); !st) return st;
+  if (sync) return RenameDurable(tmpPath, path);
+  if (::rename(tmpPath.c_str(), path.c_str()) != 0) {
+    return base::Fail(base::Sprintf("rename %s %s: %s", tmpPath, path, std::strerror(errno)));
+  }
   return base::Ok();
 }
 
@@ -114,8 +166,10 @@ size_t TxIndex::Len() const {
 
 base::Status TxIndex::Flush() {
   std::unique_lock lock(mu_);
-  if (noSync_) return base::Ok();
-  return f_.Sync();
+  if (!noSync_) {
+    if (auto st = f_.Sync(); !st) return st;
+  }
+  return writeTipLocked(!noSync_);
 }
 
 bool TxIndex::NeedsCompaction() const {
@@ -158,14 +212,19 @@ base::Status TxIndex::Compact(const std::function<bool(const types::Hash&)>& kee
   end_ = written;
   nrec_ = next.m.size();
   t_ = std::move(next);
-  return base::Ok();
+  // The recorded length must follow the shorter file.
+  return writeTipLocked(true);
 }
 
 base::Status TxIndex::Close() {
   std::unique_lock lock(mu_);
   if (!f_.IsOpen()) return base::Ok();
   std::vector<base::Error> errs;
-  if (auto st = f_.Sync(); !st) errs.push_back(st.error());
+  if (auto st = f_.Sync(); !st) {
+    errs.push_back(st.error());
+  } else if (auto t = writeTipLocked(true); !t) {
+    errs.push_back(t.error());
+  }
   if (auto st = f_.Close(); !st) errs.push_back(st.error());
   return JoinErrors(errs);
 }

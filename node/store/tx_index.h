@@ -25,6 +25,9 @@ namespace quarlex::store {
 
 inline constexpr size_t TxRecordSize = 77;
 inline constexpr uint8_t TxRecordKind = 0x54;
+// txindex.tip: the last block fully indexed (32 bytes), the length of
+// txindex.dat that holds its records (8 bytes) and the CRC-32 of both.
+inline constexpr size_t TxTipSize = 44;
 
 // Where a transaction lies: its block and its place in the serialized block.
 struct TxLocation {
@@ -51,8 +54,16 @@ class TxIndex {
   base::Status AddBlock(const types::Block& block, base::ByteView bytes);
   std::optional<TxLocation> Get(const types::Hash& txid) const;
   size_t Len() const;
-  // Flushes the file to disk unless the index runs without flushes.
+  // Flushes the file to disk unless the index runs without flushes, then
+  // records the index's tip next to it.
   base::Status Flush();
+  // The last block added (or passed over with SetTip): the index holds
+  // every block of the chain up to it. At opening, the tip recorded by the
+  // last flush, when the file still holds everything written before it;
+  // none otherwise.
+  std::optional<types::Hash> Tip() const;
+  // Moves the tip to a block that is not to be indexed (its data is gone).
+  void SetTip(const types::Hash& block);
   // More than 4,096 records and fewer than half of them live.
   bool NeedsCompaction() const;
   // Rewrites the file with the entries whose block `keep` accepts; keep is
@@ -76,6 +87,8 @@ class TxIndex {
   };
 
   explicit TxIndex(std::string path) : path_(std::move(path)) {}
+  std::string tipPath() const;
+  base::Status writeTipLocked(bool sync);
 
   mutable std::shared_mutex mu_;
   std::string path_;
@@ -84,6 +97,7 @@ class TxIndex {
   bool noSync_ = false;
   Table t_;
   uint64_t nrec_ = 0;
+  std::optional<types::Hash> tip_;
 };
 
 // Opens (creating when missing) <dir>/txindex.dat, dropping a torn or corrupt

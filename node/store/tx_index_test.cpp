@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "node/store/block_store.h"
 #include "node/store/test_util.h"
@@ -170,6 +171,78 @@ TEST(TxIndexTest, FailedWriteChangesNothing) {
   EXPECT_EQ(x->Len(), 1u);
   EXPECT_TRUE(x->Get(kept.Txs[0].TxID()));
   EXPECT_FALSE(x->Get(lost.Txs[0].TxID()));
+}
+
+// The tip names the last block fully indexed; it survives a reopen only
+// while the file still holds every record written before it was recorded.
+TEST(TxIndexTest, TipFollowsTheFlushedFile) {
+  types::Block a = BlockOf({SizedTx(70, 1)}, 1);
+  types::Block b = BlockOf({SizedTx(70, 2), SizedTx(70, 3)}, 2);
+  struct Case {
+    const char* name;
+    std::function<void(const TempDir&)> damage;
+    bool tipKept;
+  } cases[] = {
+      {"clean", [](const TempDir&) {}, true},
+      {"unflushed records after the tip",
+       // As a crash leaves them: written, never flushed, no tip recorded.
+       [](const TempDir& d) {
+         auto data = ReadFile(d / "txindex.dat").value();
+         auto f = File::Open(d / "txindex.dat", O_RDWR);
+         ASSERT_TRUE(f->WriteAt(std::span(data).first(TxRecordSize), data.size()));
+       },
+       true},
+      {"file cut below the tip",
+       [](const TempDir& d) { fs::resize_file(d / "txindex.dat", 2 * TxRecordSize); }, false},
+      {"file zeroed",
+       [](const TempDir& d) {
+         auto f = File::Open(d / "txindex.dat", O_RDWR);
+         ASSERT_TRUE(f->WriteAt(base::Bytes(3 * TxRecordSize, 0), 0));
+       },
+       false},
+      {"tip damaged", [](const TempDir& d) { testutil::FlipByte(d / "txindex.tip", 3); }, false},
+      {"tip missing", [](const TempDir& d) { fs::remove(d / "txindex.tip"); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    {
+      auto x = OpenIndex(dir);
+      EXPECT_FALSE(x->Tip());
+      ASSERT_TRUE(x->AddBlock(a, a.Bytes()));
+      EXPECT_EQ(x->Tip(), a.Hash());
+      // A failed write leaves the tip where it was.
+      InjectWriteFaultForTest("txindex.dat", 10);
+      EXPECT_FALSE(x->AddBlock(b, b.Bytes()));
+      EXPECT_EQ(x->Tip(), a.Hash());
+      ASSERT_TRUE(x->AddBlock(b, b.Bytes()));
+      ASSERT_TRUE(x->Flush());
+    }
+    c.damage(dir);
+    auto x = OpenIndex(dir);
+    if (c.tipKept) {
+      EXPECT_EQ(x->Tip(), b.Hash());
+    } else {
+      EXPECT_FALSE(x->Tip());
+    }
+  }
+}
+
+TEST(TxIndexTest, CompactionRecordsTheShorterFile) {
+  TempDir dir;
+  types::Block a = BlockOf({SizedTx(70, 1)}, 1);
+  types::Block b = BlockOf({SizedTx(70, 2)}, 2);
+  {
+    auto x = OpenIndex(dir);
+    ASSERT_TRUE(x->AddBlock(a, a.Bytes()));
+    ASSERT_TRUE(x->AddBlock(b, b.Bytes()));
+    ASSERT_TRUE(x->Flush());
+    ASSERT_TRUE(x->Compact([&](const types::Hash& h) { return h == b.Hash(); }));
+    x->SetTip(a.Hash());
+  }
+  auto x = OpenIndex(dir);
+  EXPECT_EQ(x->Len(), 1u);
+  EXPECT_EQ(x->Tip(), a.Hash());  // Close records it
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "node/wallet/codec.h"
 
 #include <charconv>
+#include <cstring>
 
 #include "internal/base/format.h"
 #include "internal/json/json.h"
@@ -250,7 +251,10 @@ class fastRec {
       std::string_view skipped;
       if (!View(skipped)) return false;
     }
-    if (Key("raw") && !View(r.raw)) return false;
+    // The transaction's text is checked digit by digit when it is decoded
+    // (a backslash or any other non-hex byte fails there, and the general
+    // parser takes the record), so here only its end is looked for.
+    if (Key("raw") && !HexView(r.raw)) return false;
     if (Key("b") && !View(r.b)) return false;
     if (Key("h") && !Int(r.h)) return false;
     if (Key("bt") && !Int(r.bt)) return false;
@@ -276,6 +280,16 @@ class fastRec {
       return false;
     }
     pos_ += n + 4;
+    return true;
+  }
+  bool HexView(std::string_view& out) {
+    if (pos_ >= s_.size() || s_[pos_] != '"') return false;
+    const size_t start = ++pos_;
+    const void* q = std::memchr(s_.data() + start, '"', s_.size() - start);
+    if (q == nullptr) return false;
+    pos_ = static_cast<size_t>(static_cast<const char*>(q) - s_.data());
+    out = s_.substr(start, pos_ - start);
+    ++pos_;
     return true;
   }
   bool View(std::string_view& out) {
@@ -331,6 +345,10 @@ base::Result<histRec> decodeRec(base::ByteView bytes) {
       return r;
     }
   }
+  return decodeRecJSON(bytes);
+}
+
+base::Result<histRec> decodeRecJSON(base::ByteView bytes) {
   auto doc = json::Parse(
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   if (!doc) return base::Fail(doc.error());

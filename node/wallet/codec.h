@@ -47,5 +47,7 @@ struct histRecView {
 // Reads a record in exactly the form encodeRec writes; false for any other
 // form (which decodeRec still reads).
 bool decodeRecFast(base::ByteView bytes, histRecView& out);
+// decodeRec without the quick reader.
+base::Result<histRec> decodeRecJSON(base::ByteView bytes);
 
 }  // namespace quarlex::wallet

@@ -87,10 +87,12 @@ base::Result<history> history::openHistory(const std::string& path, chain::Logge
     // good.
     base::Status applied;
     histRecView v;
-    if (decodeRecFast(base::ByteView(payload, len), v)) {
-      applied = h.applyParts(v.k, v.raw, v.b, v.h, v.bt, v.rt, v.me);
-    } else {
-      auto rec = decodeRec(base::ByteView(payload, len));
+    const bool quick = decodeRecFast(base::ByteView(payload, len), v);
+    if (quick) applied = h.applyParts(v.k, v.raw, v.b, v.h, v.bt, v.rt, v.me);
+    // Any other form, or one the quick reader let through with escapes in
+    // it, goes through the general parser.
+    if (!quick || !applied) {
+      auto rec = decodeRecJSON(base::ByteView(payload, len));
       applied = rec ? h.apply(*rec) : base::Status(base::Fail(rec.error()));
     }
     if (!applied && log != nullptr) {

@@ -187,6 +187,26 @@ TEST(History, RecordsThatDoNotApplyAreSkipped) {
   EXPECT_THAT(lines[0], ::testing::HasSubstr("unknown record kind \"note\""));
 }
 
+TEST(History, EscapedTextsReplayLikePlainOnes) {
+  // A well-formed record whose hex texts carry JSON escapes: the quick
+  // reader of the log's own form passes it to the general parser.
+  types::Tx tx = SomeTx(4);
+  std::string payload = encodeRec(TxRec(tx, kHashHex, 3));
+  const size_t raw = payload.find("\"raw\":\"") + 7;
+  payload.replace(raw, 1, "\\u00" + base::HexEncode(base::Bytes{static_cast<uint8_t>(payload[raw])}));
+  const size_t b = payload.find("\"b\":\"") + 5;
+  payload.replace(b, 1, "\\u0061");
+  TempDir dir;
+  WriteText(dir / "wallettx.dat", RawFrame(payload, static_cast<uint32_t>(payload.size())));
+  CaptureLog log;
+  auto h = history::openHistory(dir / "wallettx.dat", &log);
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(h->txs.contains(tx.TxID())) << payload;
+  EXPECT_EQ(h->txs.at(tx.TxID()).height, 3);
+  EXPECT_TRUE(h->txs.at(tx.TxID()).confirmed());
+  EXPECT_TRUE(log.Lines().empty());
+}
+
 TEST(History, TrailingBytesInRawAreIgnored) {
   types::Tx tx = SomeTx(3);
   histRec r = TxRec(tx);

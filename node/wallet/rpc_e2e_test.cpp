@@ -1,0 +1,115 @@
+// The wallet over JSON-RPC in a running quarlexd: an address, mined coins,
+// a payment with its fee in the history, and the locked wallet refusing to
+// pay until it is unlocked.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "internal/http/client.h"
+#include "internal/json/json.h"
+#include "internal/testproc/testproc.h"
+
+namespace quarlex {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+const std::string bin = QUARLEXD_PATH;
+
+// One node and a JSON-RPC client with its cookie.
+class rpcNode {
+ public:
+  explicit rpcNode(const std::string& data, std::vector<std::string> extra = {}) : data_(data) {
+    port_ = testproc::FreePort();
+    extra.push_back("-rpcport=" + std::to_string(port_));
+    auto p = testproc::StartDaemon(bin, data, extra);
+    EXPECT_TRUE(p.has_value()) << p.error().Message();
+    if (p) proc_ = std::move(*p);
+    EXPECT_TRUE(testproc::WaitForText(data + "/debug.log", "rpc: listening on", 10s));
+    const std::string cookie = testproc::ReadAll(data + "/.cookie");
+    const size_t colon = cookie.find(':');
+    auth_ = http::BasicAuthValue(cookie.substr(0, colon), cookie.substr(colon + 1));
+  }
+  ~rpcNode() {
+    if (proc_ && proc_->Running()) {
+      proc_->Signal(SIGTERM);
+      EXPECT_EQ(proc_->Wait(60s), 0) << proc_->Stderr();
+    }
+  }
+
+  // The reply's "result" raw text, or "error <code> <message>".
+  std::string Call(const std::string& method, const std::string& params = "[]") {
+    http::Client c("127.0.0.1", static_cast<uint16_t>(port_), http::ClientOptions{60s});
+    auto r = c.Post("/", {{"Authorization", auth_}},
+                    "{\"method\":\"" + method + "\",\"params\":" + params + ",\"id\":1}");
+    if (!r) return "transport " + r.error().Message();
+    auto doc = json::Parse(r->body);
+    if (!doc) return "bad reply " + r->body;
+    const json::Value* err = doc->Root().Find("error");
+    if (err != nullptr && !err->IsNull()) {
+      return "error " + err->Find("code")->Text() + " " + err->Find("message")->Text();
+    }
+    return std::string(doc->Root().Find("result")->Raw());
+  }
+  // A string result's text.
+  std::string Text(const std::string& method, const std::string& params = "[]") {
+    std::string raw = Call(method, params);
+    auto doc = json::Parse(raw);
+    EXPECT_TRUE(doc && doc->Root().IsString()) << method << ": " << raw;
+    return doc && doc->Root().IsString() ? doc->Root().Text() : std::string();
+  }
+
+ private:
+  std::string data_;
+  int port_ = 0;
+  std::string auth_;
+  std::unique_ptr<testproc::Process> proc_;
+};
+
+std::string Q(const std::string& s) { return "\"" + s + "\""; }
+
+TEST(WalletRPCDaemon, PaymentHistoryAndLocking) {
+  testproc::TempDir dir;
+  rpcNode a(dir / "a", {"-listen=false"});
+  const std::string mine = a.Text("getnewaddress", "[\"mining\"]");
+  ASSERT_FALSE(mine.empty());
+  ASSERT_THAT(a.Call("generatetoaddress", "[101, " + Q(mine) + "]"), ::testing::StartsWith("["));
+  EXPECT_THAT(a.Call("getwalletinfo"), HasSubstr("\"txcount\":101"));
+  // The first coinbase is mature: one spendable coin of the 101.
+  const std::string balance = a.Call("getbalance");
+  ASSERT_NE(balance, "0.00000000");
+  // A payment to one of the wallet's own addresses, labelled apart.
+  const std::string other = a.Text("getnewaddress", "[\"other\"]");
+  const std::string txid = a.Text("sendtoaddress", "[" + Q(other) + ", 1.5]");
+  ASSERT_EQ(txid.size(), 64u) << txid;
+  ASSERT_THAT(a.Call("generatetoaddress", "[1, " + Q(mine) + "]"), ::testing::StartsWith("["));
+  const std::string tx = a.Call("gettransaction", "[" + Q(txid) + "]");
+  EXPECT_THAT(tx, HasSubstr("\"confirmations\":1,"));
+  EXPECT_THAT(tx, HasSubstr("\"category\":\"send\",\"fee\":-0.00001000"));
+  EXPECT_THAT(tx, HasSubstr("\"amount\":1.50000000,\"category\":\"receive\",\"label\":\"other\""));
+  const std::string others = a.Call("listtransactions", "[\"other\"]");
+  EXPECT_THAT(others, HasSubstr("\"amount\":1.50000000,\"blockhash\""));
+  EXPECT_THAT(others, HasSubstr("\"category\":\"receive\""));
+
+  // Encrypted, the wallet refuses to pay until unlocked, and locks again.
+  EXPECT_THAT(a.Call("encryptwallet", "[\"open sesame\"]"), HasSubstr("wallet encrypted"));
+  EXPECT_THAT(a.Call("sendtoaddress", "[" + Q(other) + ", 0.1]"), ::testing::StartsWith("error -13 "));
+  EXPECT_EQ(a.Call("walletpassphrase", "[\"wrong\", 60]").rfind("error -14 ", 0), 0u);
+  EXPECT_EQ(a.Call("walletpassphrase", "[\"open sesame\", 60]"), "null");
+  EXPECT_EQ(a.Text("sendtoaddress", "[" + Q(other) + ", 0.1]").size(), 64u);
+  EXPECT_EQ(a.Call("walletlock"), "null");
+  EXPECT_THAT(a.Call("sendtoaddress", "[" + Q(other) + ", 0.1]"), ::testing::StartsWith("error -13 "));
+  EXPECT_THAT(a.Call("getwalletinfo"), HasSubstr("\"unlocked_until\":0,"));
+}
+
+TEST(WalletRPCDaemon, NodeWithoutWallet) {
+  testproc::TempDir dir;
+  rpcNode n(dir / "n", {"-listen=false", "-nowallet"});
+  EXPECT_EQ(n.Call("getnewaddress"), "error -32601 Method not found (wallet disabled)");
+  EXPECT_THAT(n.Call("validateaddress", "[\"x\"]"), HasSubstr("\"isvalid\":false"));
+}
+
+}  // namespace
+}  // namespace quarlex
