@@ -163,12 +163,14 @@ TEST(ExplorerE2E, SyncsARealNodeAndServesItsAPI) {
   if (!hasChainQueries(*c)) GTEST_SKIP() << "the node has no chain query methods yet";
   std::string addr;
   ASSERT_TRUE(explorer::CallInto(*c, Context::Background(), "getnewaddress", "", addr));
-  mine(*c, 12, addr, "sha256d", false);
+  // At most 6 blocks of one algorithm in a row.
+  mine(*c, 5, addr, "sha256d", false);
   mine(*c, 5, addr, "scrypt", false);
-  mine(*c, 4, addr, "x11", false);
-  mine(*c, 4, addr, "groestl", false);
+  mine(*c, 5, addr, "x11", false);
+  mine(*c, 5, addr, "groestl", false);
   mine(*c, 3, addr, "sha256d", true);
   mine(*c, 2, addr, "kawpow", true);
+  mine(*c, 5, addr, "sha256d", false);
 
   Explorer e = startExplorer(dir, n);
   ASSERT_NE(e.port, 0);
@@ -230,7 +232,7 @@ TEST(ExplorerE2E, SyncerIndexesAndStopsWithinAnInstant) {
   if (!hasChainQueries(*c)) GTEST_SKIP() << "the node has no chain query methods yet";
   std::string addr;
   ASSERT_TRUE(explorer::CallInto(*c, Context::Background(), "getnewaddress", "", addr));
-  mine(*c, 250, addr, "sha256d", false);
+  for (int i = 0; i < 50; ++i) mine(*c, 5, addr, i % 2 ? "scrypt" : "sha256d", false);
   auto ix = std::move(*explorer::OpenIndex(dir / "ix"));
   explorer::Syncer s(*c, *ix, nullptr, 50ms, 0);
   while (true) {
