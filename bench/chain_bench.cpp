@@ -248,8 +248,9 @@ void BM_OpenReindex(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     ct::TempDir copy;
-    std::filesystem::copy(healthy, copy.Path(), std::filesystem::copy_options::recursive |
-                                                    std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy(healthy, copy.Path(),
+                          std::filesystem::copy_options::recursive |
+                              std::filesystem::copy_options::overwrite_existing);
     std::filesystem::remove(copy.Path() + "/blockindex.dat");
     state.ResumeTiming();
     auto c = open(copy.Path(), true);
@@ -264,6 +265,10 @@ void BM_OpenReindex(benchmark::State& state) {
   }
   state.counters["blocks"] = n;
 }
-BENCHMARK(BM_OpenReindex)->ArgNames({"blocks"})->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenReindex)
+    ->ArgNames({"blocks"})
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

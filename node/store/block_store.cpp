@@ -403,8 +403,8 @@ base::Result<uint64_t> BlockStore::scanData(uint32_t num, uint64_t from, uint64_
       }
     }
     // Damaged bytes (or a damaged length): look for the next record.
-    auto next = std::search(buf.begin() + static_cast<ptrdiff_t>(off) + 1, buf.end(), magic,
-                            magic + 4);
+    auto next =
+        std::search(buf.begin() + static_cast<ptrdiff_t>(off) + 1, buf.end(), magic, magic + 4);
     if (next == buf.end()) break;
     off = static_cast<size_t>(next - buf.begin());
   }
