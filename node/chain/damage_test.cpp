@@ -1,8 +1,8 @@
 // Opening a chain directory after one of its files was damaged: each case
 // starts from the same healthy directory (several small block files, spends
-// and a reorganisation) and either recovers to the right tip with the right
-// unspent-output set, or refuses with its message. No case may lose a block
-// whose bytes are intact, nor open lower than before without saying so.
+// and a reorganisation) and recovers to the right tip with the right
+// unspent-output set. No case may lose a block whose bytes are intact, nor
+// open lower than before without saying so.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -275,7 +275,9 @@ TEST(DamagedDirectoryTest, OpensRightOrRefuses) {
     if (c.logs != nullptr) {
       EXPECT_TRUE(log->Has(c.logs));
     }
-    if (c.height < 130) EXPECT_TRUE(log->Has("chain: ERROR: opened at height"));
+    if (c.height < 130) {
+      EXPECT_TRUE(log->Has("chain: ERROR: opened at height"));
+    }
     ASSERT_EQ(chain->Height(), c.height);
     EXPECT_EQ(chain->Tip()->Hash, H.main[static_cast<size_t>(c.height)].Hash());
     EXPECT_EQ(ListOf(*chain), H.ReferenceAt(c.height));
