@@ -64,6 +64,9 @@ const std::vector<std::string_view> kMethodNames = {
 
 void registerAll(MethodTable& t) {
   registerControlMethods(t);
+  registerChainMethods(t);
+  registerRegistryMethods(t);
+  registerStatsMethods(t);
   registerWalletMethods(t);
   registerMiningMethods(t);
   registerAuxMethods(t);
