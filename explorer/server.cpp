@@ -21,13 +21,7 @@ constexpr size_t kMaxQuery = 512;
 constexpr size_t kMaxPath = 256;
 
 void securityHeaders(http::Response& w) {
-  w.Set("Content-Security-Policy",
-        "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
-        "connect-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'");
-  w.Set("X-Content-Type-Options", "nosniff");
-  w.Set("X-Frame-Options", "DENY");
-  w.Set("Referrer-Policy", "no-referrer");
-  w.Set("Cross-Origin-Opener-Policy", "same-origin");
+  for (const http::Field& f : SecurityHeaders()) w.Set(f.name, f.value);
 }
 
 void plainError(http::Response& w, int status, std::string_view msg) {
@@ -69,6 +63,19 @@ int hexv(char c) {
 }
 
 }  // namespace
+
+const std::vector<http::Field>& SecurityHeaders() {
+  static const std::vector<http::Field> k = {
+      {"Content-Security-Policy",
+       "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+       "connect-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'"},
+      {"X-Content-Type-Options", "nosniff"},
+      {"X-Frame-Options", "DENY"},
+      {"Referrer-Policy", "no-referrer"},
+      {"Cross-Origin-Opener-Policy", "same-origin"},
+  };
+  return k;
+}
 
 std::string queryUnescape(std::string_view s, bool plusIsSpace) {
   std::string out;

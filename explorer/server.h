@@ -140,6 +140,9 @@ class Server {
 
 base::Result<std::unique_ptr<Server>> NewServer(Config cfg);
 
+// The five security headers of every answer.
+const std::vector<http::Field>& SecurityHeaders();
+
 // The embedded files of the explorer's web directory.
 const embed::FS& ExplorerWeb();
 

@@ -105,6 +105,8 @@ int run(int argc, char** argv) {
   lim.request_timeout = std::chrono::seconds(10);
   lim.write_timeout = std::chrono::seconds(30);
   lim.idle_timeout = std::chrono::seconds(60);
+  lim.max_connections = 512;
+  lim.answer_fields = explorer::SecurityHeaders();
   explorer::Server* handler = srv->get();
   auto httpSrv = http::Server::Listen(
       opts->listen, [handler](const http::Request& r, http::Response& w) { handler->ServeHTTP(r, w); },

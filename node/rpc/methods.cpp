@@ -70,6 +70,7 @@ void registerAll(MethodTable& t) {
   registerWalletMethods(t);
   registerMiningMethods(t);
   registerAuxMethods(t);
+  registerTxMethods(t);
 }
 
 }  // namespace quarlex::rpc

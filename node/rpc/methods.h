@@ -16,6 +16,9 @@ void registerWalletMethods(MethodTable& t);
 void registerMiningMethods(MethodTable& t);
 // createauxblock, submitauxblock, getauxblock (aux_methods.cpp).
 void registerAuxMethods(MethodTable& t);
+// getrawtransaction, sendrawtransaction, getmempoolinfo, getrawmempool,
+// estimatesmartfee (tx_methods.cpp).
+void registerTxMethods(MethodTable& t);
 
 // getblockchaininfo, getblockcount, getbestblockhash, getblockhash, getblock,
 // getblockheader, getdifficulty, getfinality (chain_methods.cpp).

@@ -13,7 +13,6 @@
 #include "core/types/algo.h"
 #include "core/types/varint.h"
 #include "internal/base/hex.h"
-#include "internal/http/client.h"
 #include "internal/json/json.h"
 #include "internal/testproc/testproc.h"
 #include "node/chain/testutil/miner.h"
@@ -24,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 const std::string bin = QUARLEXD_PATH;
+const std::string cliBin = QUARLEX_CLI_PATH;
 
 // One running regtest node with fixed credentials.
 class MiningE2E : public ::testing::Test {
@@ -47,19 +47,25 @@ class MiningE2E : public ::testing::Test {
     delete dir;
   }
 
-  // The result's JSON text, or "error <code>: <message>".
-  static std::string Rpc(std::string_view method, std::string_view params = "[]") {
-    http::Client c("127.0.0.1", static_cast<uint16_t>(port), http::ClientOptions{120s});
-    const std::string body = "{\"method\":\"" + std::string(method) + "\",\"params\":" + std::string(params) + ",\"id\":1}";
-    auto r = c.Post("/", {{"Authorization", http::BasicAuthValue("u", "p")}}, body);
-    if (!r) return "transport: " + r.error().Message();
-    auto doc = json::Parse(r->body);
-    if (!doc) return "bad reply: " + r->body;
-    const json::Value* err = doc->Root().Find("error");
-    if (err != nullptr && !err->IsNull()) {
-      return "error " + err->Find("code")->Text() + ": " + err->Find("message")->Text();
+  // quarlex-cli's output without its final line end (strings print bare,
+  // other results as indented JSON), or "error <code>: <message>".
+  static std::string Cli(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-regtest", "-rpcport", std::to_string(port), "-rpcuser", "u", "-rpcpassword", "p"});
+    auto r = testproc::Run(cliBin, args);
+    if (r.status == 1 && r.err.rfind("error code: ", 0) == 0) {
+      const size_t nl = r.err.find('\n');
+      std::string msg = r.err.substr(r.err.find('\n', nl + 1) + 1);
+      if (!msg.empty() && msg.back() == '\n') msg.pop_back();
+      return "error " + r.err.substr(12, nl - 12) + ": " + msg;
     }
-    return std::string(doc->Root().Find("result")->Raw());
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string out = r.out;
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+  static size_t Count(const std::string& array) {
+    auto doc = json::Parse(array);
+    return doc && doc->Root().IsArray() ? doc->Root().Items().size() : 0;
   }
   static std::string Q(std::string_view s) {
     std::string out;
@@ -76,7 +82,7 @@ class MiningE2E : public ::testing::Test {
     static const consensus::Params p = consensus::RegTestParams();
     return consensus::EncodeAddress(*consensus::ExtractP2PKH(chain::testutil::MakeKey(4).Script), p);
   }
-  static int64_t Height() { return std::stoll(Field(Rpc("getmininginfo"), "blocks")); }
+  static int64_t Height() { return std::stoll(Cli({"getblockcount"})); }
 
   static testproc::TempDir* dir;
   static testproc::Process* proc;
@@ -95,17 +101,17 @@ TEST_F(MiningE2E, GenerateEveryAlgorithmWithAForm) {
                       {"kawpow", ""},  {"randomx", ""}, {"sha256d", "true"}};
   for (const auto& r : rows) {
     const int64_t before = Height();
-    std::string params = "[1, " + Q(Address()) + ", " + Q(r.algo);
-    if (!r.aux.empty()) params += ", " + r.aux;
-    const std::string got = Rpc("generatetoaddress", params + "]");
-    ASSERT_EQ(got.size(), 68u) << r.algo << ": " << got;
+    std::vector<std::string> args = {"generatetoaddress", "1", Address(), r.algo};
+    if (!r.aux.empty()) args.push_back(r.aux);
+    const std::string got = Cli(args);
+    ASSERT_EQ(Count(got), 1u) << r.algo << ": " << got;
     EXPECT_EQ(Height(), before + 1) << r.algo;
   }
   const std::string refused =
       "error -1: no synthetic parent for this algo (equihash: merge-mine from a real Zcash-family parent)";
-  EXPECT_EQ(Rpc("generatetoaddress", "[1, " + Q(Address()) + ", \"equihash200\"]"), refused);
-  EXPECT_EQ(Rpc("generatetoaddress", "[1, " + Q(Address()) + ", \"equihash144\"]"), refused);
-  const std::string info = Rpc("getmininginfo");
+  EXPECT_EQ(Cli({"generatetoaddress", "1", Address(), "equihash200"}), refused);
+  EXPECT_EQ(Cli({"generatetoaddress", "1", Address(), "equihash144"}), refused);
+  const std::string info = Cli({"getmininginfo"});
   EXPECT_NE(Field(info, "algos").find("\"randomx\""), std::string::npos);
 }
 
@@ -125,8 +131,8 @@ base::Bytes namecoinBytes(const types::AuxPow& p) {
 }
 
 TEST_F(MiningE2E, MergedMiningWorkAndProofs) {
-  const std::string w1 = Rpc("createauxblock", "[" + Q(Address()) + "]");
-  const std::string w1again = Rpc("createauxblock", "[" + Q(Address()) + ", \"sha256d\"]");
+  const std::string w1 = Cli({"createauxblock", Address()});
+  const std::string w1again = Cli({"createauxblock", Address(), "sha256d"});
   ASSERT_NE(Field(w1, "hash"), "<absent>") << w1;
   EXPECT_EQ(Field(w1, "hash"), Field(w1again, "hash"));
 
@@ -139,16 +145,14 @@ TEST_F(MiningE2E, MergedMiningWorkAndProofs) {
     return *p;
   };
   const types::AuxPow own = proofFor(w1, types::AlgoSha256d, "OWNL");
-  const std::string submit1 = "[" + Q(Field(w1, "hash")) + ", " + Q(base::HexEncode(own.Bytes())) + "]";
-  EXPECT_EQ(Rpc("submitauxblock", submit1), "true");
-  EXPECT_EQ(Rpc("submitauxblock", submit1), "\"duplicate\"");
+  const std::vector<std::string> submit1 = {"submitauxblock", Field(w1, "hash"), base::HexEncode(own.Bytes())};
+  EXPECT_EQ(Cli(submit1), "true");
+  EXPECT_EQ(Cli(submit1), "duplicate");
 
-  const std::string w2 = Rpc("createauxblock", "[" + Q(Address()) + ", \"x11\"]");
+  const std::string w2 = Cli({"createauxblock", Address(), "x11"});
   const types::AuxPow nmc = proofFor(w2, types::AlgoX11, "");
-  const std::string submit2 =
-      "[" + Q(Field(w2, "hash")) + ", " + Q(base::HexEncode(namecoinBytes(nmc))) + ", \"NMCL\"]";
-  EXPECT_EQ(Rpc("submitauxblock", submit2), "true");
-  EXPECT_EQ(Rpc("getauxblock", submit2), "\"duplicate\"");
+  EXPECT_EQ(Cli({"submitauxblock", Field(w2, "hash"), base::HexEncode(namecoinBytes(nmc)), "NMCL"}), "true");
+  EXPECT_EQ(Cli({"getauxblock", Field(w2, "hash"), base::HexEncode(namecoinBytes(nmc)), "NMCL"}), "duplicate");
   EXPECT_TRUE(testproc::WaitForText(*dir / "data/debug.log",
                                     "rpc: aux block " + Field(w2, "hash") + " accepted (algo x11, parent \"NMCL\")", 5s));
 
@@ -159,15 +163,23 @@ TEST_F(MiningE2E, MergedMiningWorkAndProofs) {
   ss << in.rdbuf();
   std::string hex = ss.str();
   while (!hex.empty() && (hex.back() == '\n' || hex.back() == '\r')) hex.pop_back();
-  const std::string w3 = Rpc("createauxblock", "[" + Q(Address()) + ", \"equihash200\"]");
+  const std::string w3 = Cli({"createauxblock", Address(), "equihash200"});
   types::AuxPow zec = proofFor(w1, types::AlgoSha256d, "");
   zec.ParentHeader = *base::HexDecode(hex);
-  const std::string answer =
-      Rpc("submitauxblock", "[" + Q(Field(w3, "hash")) + ", " + Q(base::HexEncode(namecoinBytes(zec))) + ", \"ZEC\"]");
-  EXPECT_EQ(answer.front(), '"') << answer;
+  const std::string answer = Cli({"submitauxblock", Field(w3, "hash"), base::HexEncode(namecoinBytes(zec)), "ZEC"});
   EXPECT_NE(answer, "true");
+  EXPECT_FALSE(answer.empty());
+  EXPECT_NE(answer.rfind("error", 0), 0u) << answer;  // a reason, not an error
+  // The proofs' blocks show their parent data; the registry counts their tags.
+  const std::string b1 = Cli({"getblock", Field(w1, "hash")});
+  EXPECT_EQ(Field(Field(b1, "auxpowdata"), "parentchaintag"), "OWNL") << b1;
+  const std::string b2 = Cli({"getblock", Field(w2, "hash")});
+  EXPECT_EQ(Field(Field(b2, "auxpowdata"), "parentchaintag"), "NMCL") << b2;
+  const std::string summary = Cli({"getparentregistrysummary"});
+  EXPECT_NE(summary.find("OWNL"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("NMCL"), std::string::npos) << summary;
   // Without a wallet there is no payout for getauxblock.
-  EXPECT_EQ(Rpc("getauxblock"), "error -32601: Method not found (wallet disabled)");
+  EXPECT_EQ(Cli({"getauxblock"}), "error -32601: Method not found (wallet disabled)");
 }
 
 }  // namespace
