@@ -145,6 +145,7 @@ void BM_ConnectFullBlocks(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(1));
   const fullChain& fc = fullBlocks();
   const checkCosts& cost = costs();
+  double serialSeconds = 0;
   for (auto _ : state) {
     state.PauseTiming();
     ct::TempDir dir;
@@ -156,12 +157,15 @@ void BM_ConnectFullBlocks(benchmark::State& state) {
     c->SetCheckThreads(threads);
     for (const auto& b : fc.prefix) (void)c->ProcessBlock(b);
     state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
     for (const auto& b : fc.full) {
       if (auto s = c->ProcessBlock(b); !s) {
         state.SkipWithError(s.error().Message().c_str());
         break;
       }
     }
+    serialSeconds +=
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.PauseTiming();
     (void)c->Close();
     c.reset();
@@ -178,6 +182,13 @@ void BM_ConnectFullBlocks(benchmark::State& state) {
       benchmark::Counter(spends / 1e6, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["verify_us"] = cost.bareVerify * 1e6;
   state.counters["check_us"] = cost.scriptCheck * 1e6;
+  if (threads == 1 && state.iterations() > 0) {
+    // One thread runs every check itself: the rest of its time per spend is
+    // the serial share (lookups, bookkeeping, undo, storage, index).
+    const double wall = serialSeconds / static_cast<double>(state.iterations() * kFullBlocks *
+                                                            kSpendsPerBlock);
+    state.counters["serial_us"] = (wall - cost.scriptCheck) * 1e6;
+  }
 }
 void connectArgs(benchmark::internal::Benchmark* b) {
   const int all = quarlex::chain::defaultCheckThreads();

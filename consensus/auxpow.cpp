@@ -234,7 +234,7 @@ std::array<uint8_t, AuxCommitmentSize> BuildAuxCommitment(const types::Hash& cha
 }
 
 base::Status checkParentPow(int algo, base::ByteView parentHeader, const BigInt& target) {
-  auto meets = powVerify(algo, parentHeader, target);
+  auto meets = memoPowVerify(algo, parentHeader, target);
   if (!meets) return base::Fail(base::Errorf("%w: %v", ErrParentPow, meets.error()));
   if (!*meets) return base::Fail(ErrParentPow);
   return base::Ok();

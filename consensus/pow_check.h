@@ -28,6 +28,25 @@ using PowVerifyFn = base::Result<bool> (*)(int algo, base::ByteView header, cons
 base::Result<bool> defaultPowVerify(int algo, base::ByteView header, const BigInt& target);
 inline PowVerifyFn powVerify = defaultPowVerify;
 
+// powVerify behind the proof memo: a pass remembered for these bytes, this
+// algorithm and this target is answered without hashing. Passes are only
+// remembered inside a PowPrecheckScope. sha256d is always hashed: its hash
+// costs no more than the memo's key.
+base::Result<bool> memoPowVerify(int algo, base::ByteView header, const BigInt& target);
+
+// While one lives on a thread, the proof-of-work passes found on that thread
+// are remembered in the proof memo.
+class PowPrecheckScope {
+ public:
+  PowPrecheckScope();
+  ~PowPrecheckScope();
+  PowPrecheckScope(const PowPrecheckScope&) = delete;
+  PowPrecheckScope& operator=(const PowPrecheckScope&) = delete;
+
+ private:
+  bool saved_;
+};
+
 // Checks, in order: the algorithm id, that the algorithm exists on this
 // network, the merged-mining proof when the header's flag is set, no proof
 // without the flag, then the header's own hash for a directly mined

@@ -78,6 +78,9 @@ class FakeNode final : public Caller {
   std::mutex mu;
   std::vector<FakeBlock> chain;
   std::vector<std::string> calls;  // "method params"
+  // Fixed answers (JSON texts) and failures of other methods.
+  std::map<std::string, std::string> answers;
+  std::map<std::string, base::Error> failures;
   // Called before answering; a non-empty result replaces the answer.
   std::function<std::optional<base::Status>(std::string_view method, std::string_view params)> hook;
 
@@ -100,7 +103,10 @@ class FakeNode final : public Caller {
     {
       std::lock_guard lock(mu);
       calls.push_back(std::string(method) + " " + std::string(params));
-      if (method == "getblockcount") {
+      if (auto f = failures.find(std::string(method)); f != failures.end()) return base::Fail(f->second);
+      if (auto a = answers.find(std::string(method)); a != answers.end()) {
+        answer = a->second;
+      } else if (method == "getblockcount") {
         answer = std::to_string(static_cast<int64_t>(chain.size()) - 1);
       } else if (method == "getblockhash") {
         auto doc = json::Parse(params);

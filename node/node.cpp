@@ -124,6 +124,7 @@ base::Result<std::unique_ptr<Node>> Node::New(Config cfg) {
       &Node::makeMempool,  // the memory pool, subscribed to the chain
       &Node::makeWallet,   // the wallet, unless disabled
       &Node::makeAuxCache,  // the merged-mining template cache
+      &Node::makeP2P,       // the peer server: address book, ban list, chain events
       &Node::wireCallbacks,  // the accept hook and the chain's clock
       &Node::makeRPC,        // the JSON-RPC server (and its cookie), unless disabled
   };
@@ -207,6 +208,29 @@ base::Status Node::makeAuxCache() {
   return base::Ok();
 }
 
+base::Status Node::makeP2P() {
+  p2p::Config pc;
+  pc.Params = params_;
+  if (cfg_.Listen) {
+    const int port = cfg_.Port > 0 ? cfg_.Port : params_->P2PPort;
+    pc.Listen = joinHostPort(cfg_.ListenAddr.empty() ? "0.0.0.0" : cfg_.ListenAddr, port);
+  }
+  pc.Connect = cfg_.Connect;
+  pc.AddNode = cfg_.AddNode;
+  pc.Log = log_;
+  pc.DialInterval = cfg_.DialInterval;
+  pc.DataDir = cfg_.DataDir;
+  pc.SeedNodes = cfg_.SeedNodes;
+  pc.NoDNSSeed = cfg_.NoDNSSeed;
+  pc.BanLoopback = cfg_.BanLoopback;
+  p2p_ = p2p::Server::New(chain_.get(), mempool_.get(), std::move(pc));
+  rollback_.push_back([this] {
+    p2p_->Stop();
+    p2p_.reset();
+  });
+  return base::Ok();
+}
+
 base::Status Node::wireCallbacks() {
   mempool_->OnAccept = [this](const types::Tx& tx) { acceptHook(tx); };
   chain_->SetNow(chain::unixNow);
@@ -233,6 +257,7 @@ base::Status Node::makeRPC() {
   b.Mempool = mempool_.get();
   b.Wallet = wallet_.get();
   b.Aux = aux_.get();
+  b.P2P = p2p_.get();
   b.Shutdown = [this] { Stop(); };
   b.GBTAlgo = gbtAlgo;
   rpc::Config rc;
@@ -255,14 +280,19 @@ base::Status Node::makeRPC() {
 
 void Node::acceptHook(const types::Tx& tx) {
   // Relay to peers, then the wallet, each when present.
+  if (p2p_) p2p_->RelayTx(tx);
   if (wallet_) wallet_->AddMempoolTx(tx);
 }
 
 // ---- Start ----
 
 base::Status Node::Start() {
+  if (auto st = p2p_->Start(); !st) return base::Fail(base::Errorf("p2p: %w", st.error()));
   if (rpc_) {
-    if (auto st = rpc_->Start(); !st) return base::Fail(base::Errorf("rpc: %w", st.error()));
+    if (auto st = rpc_->Start(); !st) {
+      p2p_->Stop();
+      return base::Fail(base::Errorf("rpc: %w", st.error()));
+    }
   }
   housekeeper_ = std::thread([this] { housekeeping(); });
   log_->Printf("node: %s started, height %d, datadir %s", params_->Name, chain_->Height(),
@@ -278,9 +308,15 @@ void Node::housekeepingPass() {
   if (const int64_t n = mempool_->Expire(); n > 0) {
     log_->Printf("mempool: expired %d transactions", n);
   }
+  if (const int64_t off = p2p_->TimeOffset(); off > 600 || off < -600) {
+    log_->Printf(
+        "node: WARNING: the median clock of peers differs from this computer's by %d s; check "
+        "the system clock (blocks are validated against the local clock)",
+        off);
+  }
   if (wallet_) {
     (void)wallet_->ResubmitPending();
-    for (const auto& tx : wallet_->PendingTxs()) (void)tx;  // relayed once peers exist
+    for (const auto& tx : wallet_->PendingTxs()) p2p_->RelayTx(*tx);
   }
 }
 
@@ -318,6 +354,8 @@ void Node::stopWork() {
   // No new requests; those in progress get the server's grace; the cookie
   // goes when the server wrote it.
   if (rpc_) rpc_->Stop();
+  // Disconnects every peer, waits for the peer threads, saves the book.
+  if (p2p_) p2p_->Stop();
   if (housekeeper_.joinable()) housekeeper_.join();
   {
     std::unique_lock<std::mutex> l(taskMu_);

@@ -29,6 +29,7 @@
 #include "node/mempool/mempool.h"
 #include "node/mining/aux_cache.h"
 #include "node/mining/views.h"
+#include "node/p2p/server.h"
 #include "node/rpc/server.h"
 #include "node/wallet/wallet.h"
 
@@ -145,6 +146,8 @@ class Node {
   mining::AuxCache& Aux() const { return *aux_; }
   // The wallet; null with NoWallet.
   wallet::Wallet* Wallet() const { return wallet_.get(); }
+  // The peer server.
+  p2p::Server& P2P() const { return *p2p_; }
   // The JSON-RPC server; null with NoRPC.
   rpc::Server* RPC() const { return rpc_.get(); }
   chain::Logger& Log() const { return *log_; }
@@ -171,6 +174,7 @@ class Node {
   base::Status makeMempool();
   base::Status makeWallet();
   base::Status makeAuxCache();
+  base::Status makeP2P();
   base::Status wireCallbacks();
   base::Status makeRPC();
   void rollBack();
@@ -192,6 +196,7 @@ class Node {
   std::unique_ptr<mining::TxSourceOf<mempool::Mempool>> txSource_;
   std::unique_ptr<mining::AuxCache> aux_;
   std::unique_ptr<wallet::Wallet> wallet_;
+  std::unique_ptr<p2p::Server> p2p_;
   std::unique_ptr<rpc::Server> rpc_;
 
   DoneSignal done_;

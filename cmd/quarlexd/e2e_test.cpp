@@ -37,7 +37,7 @@ class DaemonE2E : public ::testing::Test {
 
 TEST_F(DaemonE2E, SignalsStopCleanly) {
   for (int sig : {SIGINT, SIGTERM}) {
-    auto p = testproc::StartDaemon(bin, data(), {"-norpc"});
+    auto p = testproc::StartDaemon(bin, data(), {"-norpc", "-listen=false"});
     ASSERT_TRUE(p.has_value()) << p.error().Message();
     EXPECT_TRUE(fs::exists(data() + "/.lock"));
     ASSERT_TRUE((*p)->Signal(sig));
@@ -58,10 +58,10 @@ TEST_F(DaemonE2E, SignalsStopCleanly) {
 }
 
 TEST_F(DaemonE2E, SecondDaemonIsRefused) {
-  auto first = testproc::StartDaemon(bin, data(), {"-norpc"});
+  auto first = testproc::StartDaemon(bin, data(), {"-norpc", "-listen=false"});
   ASSERT_TRUE(first.has_value()) << first.error().Message();
   const std::string pid = std::to_string((*first)->Pid());
-  auto second = run({"-regtest", "-norpc", "-datadir", data()});
+  auto second = run({"-regtest", "-norpc", "-listen=false", "-datadir", data()});
   EXPECT_EQ(second->Wait(60s), 1);
   EXPECT_NE(second->Stderr().find("fatal: data directory " + data() + " is in use by process " +
                                   pid),
@@ -84,7 +84,7 @@ TEST_F(DaemonE2E, LeftoverLocksAreReplaced) {
   for (const std::string& content : {deadPid, std::string(), std::string("abc")}) {
     fs::create_directories(data());
     std::ofstream(data() + "/.lock") << content;
-    auto p = testproc::StartDaemon(bin, data(), {"-norpc"});
+    auto p = testproc::StartDaemon(bin, data(), {"-norpc", "-listen=false"});
     ASSERT_TRUE(p.has_value()) << content << ": " << p.error().Message();
     EXPECT_EQ(testproc::ReadAll(data() + "/.lock"), std::to_string((*p)->Pid()));
     (*p)->Signal(SIGTERM);
@@ -94,7 +94,7 @@ TEST_F(DaemonE2E, LeftoverLocksAreReplaced) {
 
 TEST_F(DaemonE2E, RacingStartersOneRuns) {
   std::vector<std::unique_ptr<testproc::Process>> ps;
-  for (int i = 0; i < 8; ++i) ps.push_back(run({"-regtest", "-norpc", "-datadir", data()}));
+  for (int i = 0; i < 8; ++i) ps.push_back(run({"-regtest", "-norpc", "-listen=false", "-datadir", data()}));
   // Seven end with status 1; the eighth keeps running.
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   std::vector<testproc::Process*> running;
@@ -131,7 +131,7 @@ TEST_F(DaemonE2E, MinedChainOpensAtItsHeight) {
     }
     ASSERT_TRUE((*c)->Close());
   }
-  auto p = testproc::StartDaemon(bin, data(), {"-norpc"});
+  auto p = testproc::StartDaemon(bin, data(), {"-norpc", "-listen=false"});
   ASSERT_TRUE(p.has_value()) << p.error().Message();
   EXPECT_EQ(testproc::CountText(logPath(), "node: regtest started, height 25, datadir"), 1);
   (*p)->Signal(SIGTERM);
@@ -205,7 +205,7 @@ TEST_F(DaemonE2E, VersionLine) {
 }
 
 TEST_F(DaemonE2E, PruneAtTheMinimumStarts) {
-  auto p = testproc::StartDaemon(bin, data(), {"-norpc", "-prune=550"});
+  auto p = testproc::StartDaemon(bin, data(), {"-norpc", "-listen=false", "-prune=550"});
   ASSERT_TRUE(p.has_value()) << p.error().Message();
   (*p)->Signal(SIGTERM);
   EXPECT_EQ((*p)->Wait(60s), 0);

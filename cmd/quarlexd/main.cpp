@@ -31,6 +31,7 @@ int run(int argc, char** argv) {
   // Before any thread exists, so that every later thread inherits the mask
   // and only the signal watcher takes interrupt and terminate.
   platform::BlockStopSignals();
+  platform::TuneAllocator();
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto opts = quarlexd::parseArgs(args);

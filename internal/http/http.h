@@ -89,6 +89,11 @@ struct Limits {
   std::chrono::milliseconds request_timeout = 60s;
   std::chrono::milliseconds write_timeout = 30min;
   std::chrono::milliseconds idle_timeout = 120s;
+  // At most this many open connections (0: no cap); a connection beyond it
+  // is closed as soon as it is accepted, so a flood cannot exhaust threads.
+  size_t max_connections = 0;
+  // Fields added to the answers the server writes itself (431, 400).
+  std::vector<Field> answer_fields;
 };
 
 // Splits "host:port" ("[v6]:port" for IPv6). The host may be empty; the port

@@ -173,8 +173,10 @@ boost::system::error_code RunOp(Conn& c, Initiate&& initiate, size_t* bytes = nu
   return result;
 }
 
-void WriteSimple(Conn& c, int status, std::string_view text, std::chrono::milliseconds timeout) {
+void WriteSimple(Conn& c, int status, std::string_view text, std::chrono::milliseconds timeout,
+                 const std::vector<Field>& extra = {}) {
   bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status), 11};
+  for (const Field& f : extra) res.set(B(f.name), B(f.value));
   res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
   res.set(bhttp::field::connection, "close");
   res.body() = std::string(text);
@@ -223,6 +225,12 @@ void Server::State::AcceptLoop() {
       {
         std::lock_guard<std::mutex> l(mu);
         if (stopping) return;
+        if (limits.max_connections != 0 && conns.size() >= limits.max_connections) {
+          boost::system::error_code cec;
+          c->stream.socket().close(cec);
+          next();
+          return;
+        }
         conns.insert(c);
       }
       try {
@@ -279,13 +287,13 @@ void Server::State::Serve(const std::shared_ptr<Conn>& c) {
       bool tooLarge = ec == bhttp::error::body_limit;
       if (tooLarge) ec = {};
       if (ec == bhttp::error::header_limit) {
-        WriteSimple(*c, 431, "431 Request Header Fields Too Large", limits.write_timeout);
+        WriteSimple(*c, 431, "431 Request Header Fields Too Large", limits.write_timeout, limits.answer_fields);
         LingeringClose(*c);
         break;
       }
       if (ec) {
         if (IsParseError(ec)) {
-          WriteSimple(*c, 400, "400 Bad Request", limits.write_timeout);
+          WriteSimple(*c, 400, "400 Bad Request", limits.write_timeout, limits.answer_fields);
           LingeringClose(*c);
         }
         break;
@@ -313,7 +321,7 @@ void Server::State::Serve(const std::shared_ptr<Conn>& c) {
         req.body_too_large = true;
       } else if (ec) {
         if (IsParseError(ec)) {
-          WriteSimple(*c, 400, "400 Bad Request", limits.write_timeout);
+          WriteSimple(*c, 400, "400 Bad Request", limits.write_timeout, limits.answer_fields);
           LingeringClose(*c);
         }
         break;

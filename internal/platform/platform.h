@@ -88,6 +88,14 @@ class LockedFile {
   int fd_ = -1;
 };
 
+// ---- Memory ----
+
+// Keeps freed blocks of up to some tens of MiB in the heap instead of handing
+// them back to the system at once: the node builds and frees multi-megabyte
+// answers (templates, blocks) call after call, and fresh pages from the
+// system cost more than building them. Call once at start-up.
+void TuneAllocator();
+
 // ---- Stop signals ----
 
 // Blocks the interrupt and terminate signals in the calling thread, so that

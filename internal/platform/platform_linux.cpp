@@ -1,5 +1,6 @@
 // Linux implementation of the platform layer.
 #include <fcntl.h>
+#include <malloc.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -204,6 +205,11 @@ void LockedFile::Close() {
   if (fd_ < 0) return;
   ::close(fd_);
   fd_ = -1;
+}
+
+void TuneAllocator() {
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
 }
 
 void BlockStopSignals() {

@@ -170,6 +170,21 @@ std::string ReadAll(const std::string& path) {
 std::string Process::Stdout() const { return ReadAll(*io_ / "stdout"); }
 std::string Process::Stderr() const { return ReadAll(*io_ / "stderr"); }
 
+RunResult Run(const std::string& path, const std::vector<std::string>& args,
+              std::chrono::milliseconds timeout, const SpawnOptions& opts) {
+  RunResult r;
+  auto p = Process::Spawn(path, args, opts);
+  if (!p) {
+    r.err = p.error().Message();
+    return r;
+  }
+  if (auto st = (*p)->Wait(timeout)) r.status = *st;
+  (*p)->Kill();
+  r.out = (*p)->Stdout();
+  r.err = (*p)->Stderr();
+  return r;
+}
+
 int CountText(const std::string& path, std::string_view text) {
   const std::string s = ReadAll(path);
   int n = 0;

@@ -86,6 +86,17 @@ class Process {
   std::unique_ptr<TempDir> io_;
 };
 
+// A program run to its end.
+struct RunResult {
+  int status = -1;  // exit code, 128 + signal, or -1 when it had to be killed
+  std::string out;
+  std::string err;
+};
+// Runs the program with the arguments and waits up to timeout for its end
+// (killing it after that).
+RunResult Run(const std::string& path, const std::vector<std::string>& args,
+              std::chrono::milliseconds timeout = 120s, const SpawnOptions& opts = {});
+
 // Polls a file until it contains text at or after byte offset `from`. Gives
 // up at the timeout, or early when proc (if given) has ended without the text
 // appearing.

@@ -95,6 +95,13 @@ class Chain {
   // this thread after the lock is released.
   base::Status ProcessBlock(const types::Block& block);
 
+  // Checks the block's proof of work and merged-mining proof without the
+  // chain's lock, on any thread, ahead of ProcessBlock: passes are remembered
+  // in the proof memo, where ProcessBlock finds them instead of hashing under
+  // its lock. The outcome is advisory (consensus::PrecheckBlockPow): the block
+  // still goes to ProcessBlock, which reports a failure as it always does.
+  base::Result<bool> PrecheckProof(const types::Block& block) const;
+
   // Replaces the clock (whole Unix seconds) that judges block times.
   void SetNow(std::function<int64_t()> now);
   // Threads that run the signature checks of one block, the connecting

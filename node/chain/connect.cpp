@@ -82,79 +82,96 @@ Chain::applyResult Chain::apply(const std::vector<const BlockIndex*>& disconnect
 std::optional<Chain::fault> Chain::connectBlock(const types::Block& block, base::ByteView bytes,
                                                 const BlockIndex* idx) {
   const int64_t h = idx->Height;
-  size_t inputs = 0;
-  for (size_t i = 1; i < block.Txs.size(); ++i) inputs += block.Txs[i].Inputs.size();
   if (!checks_) checks_ = std::make_unique<inputCheckPool>(checkThreads_);
 
-  // The walk below does the bookkeeping in block order and hands every
-  // script check to the pool. It stops at its first failure; every check it
-  // handed over belongs to an earlier input (or, for the value and the
-  // output-sum rules, to the same or an earlier one), whose failure would
-  // have come first when the checks ran in line, so a failing check wins
-  // over the walk's own failure.
-  std::vector<inputCheck> checks;
-  checks.reserve(inputs);
-  std::vector<uint32_t> checkTx;  // the transaction of each check
-  checkTx.reserve(inputs);
-
-  // Every transaction id, and the set's entry for every input, found on all
-  // threads before the walk. Nothing changes the set until the block is
-  // applied, so these are the entries the walk would look up itself; they
-  // stay in place for the checks' scripts.
+  // First, on every thread: each transaction's id, the set's entry for each
+  // input and the signature check of the input against it. Nothing changes
+  // the set until the block is applied, so these are the entries and the
+  // outcomes the walk below would find itself; an input the walk takes from
+  // an output made earlier in the block is checked after the walk instead.
   std::vector<types::Hash> txids(block.Txs.size());
-  std::vector<size_t> firstInput(block.Txs.size(), 0);
-  for (size_t i = 2; i < block.Txs.size(); ++i) {
-    firstInput[i] = firstInput[i - 1] + block.Txs[i - 1].Inputs.size();
+  std::vector<size_t> firstInput(block.Txs.size() + 1, 0);
+  for (size_t i = 1; i < block.Txs.size(); ++i) {
+    firstInput[i + 1] = firstInput[i] + block.Txs[i].Inputs.size();
   }
+  const size_t inputs = firstInput[block.Txs.size()];
   std::vector<std::optional<store::UtxoEntry>> stored(inputs);
+  std::vector<base::Status> verdicts(inputs);
   checks_->ForEach(block.Txs.size() > 1 ? block.Txs.size() - 1 : 0, [&](size_t k) {
     const types::Tx& tx = block.Txs[k + 1];
     txids[k + 1] = tx.TxID();
     for (size_t j = 0; j < tx.Inputs.size(); ++j) {
-      stored[firstInput[k + 1] + j] = utxo_.Get(tx.Inputs[j].Prev);
+      const size_t g = firstInput[k + 1] + j;
+      stored[g] = utxo_.Get(tx.Inputs[j].Prev);
+      if (stored[g]) {
+        verdicts[g] = consensus::VerifyP2PKH(tx, static_cast<int64_t>(j), stored[g]->Script);
+      }
     }
   });
-  std::unordered_map<types::OutPoint, store::UtxoEntry, types::SaltedHash> created;
+
+  // The walk: the rules in block order, stopping at the first failure. A
+  // check still to run belongs to an input before that failure (or, for the
+  // value and output-sum rules, to the same input, whose script is checked
+  // first), so a failing one wins over the walk's own failure.
+  struct pending {
+    const types::Tx* tx;
+    size_t txIndex;
+    int64_t input;
+    base::ByteView script;
+  };
+  std::vector<pending> later;
+  // Outputs made earlier in the block, by reference into the block (they
+  // are at this block's height and not coinbase outputs).
+  std::unordered_map<types::OutPoint, const types::TxOut*, types::SaltedHash> created;
+  size_t outputs = 0;
+  for (size_t i = 1; i < block.Txs.size(); ++i) outputs += block.Txs[i].Outputs.size();
+  created.reserve(outputs);
   std::unordered_set<types::OutPoint, types::SaltedHash> spent;
   spent.reserve(inputs);
   int64_t fees = 0;
   std::optional<fault> walkFault;
-  checks_->Begin(checks);
   for (size_t i = 1; i < block.Txs.size() && !walkFault; ++i) {
-    if (checks_->FirstFailure() != SIZE_MAX) break;
     const types::Tx& tx = block.Txs[i];
     const types::Hash& txid = txids[i];
     int64_t in = 0;
     for (size_t j = 0; j < tx.Inputs.size(); ++j) {
+      const size_t g = firstInput[i] + j;
       const types::OutPoint& prev = tx.Inputs[j].Prev;
       if (spent.contains(prev)) {
         walkFault = fault{base::Errorf("tx %s double-spends %s:%d inside the block", txid,
                                        prev.TxID, prev.Index)};
         break;
       }
-      const store::UtxoEntry* out = nullptr;
-      if (auto it = created.find(prev); it != created.end()) {
-        out = &it->second;
-      } else if (auto& e = stored[firstInput[i] + j]) {
-        out = &*e;
-      }
-      if (out == nullptr) {
+      // The spent output: value, height and coinbase flag.
+      int64_t value = 0, height = h;
+      bool coinbase = false;
+      const auto made = created.find(prev);
+      if (made != created.end()) {
+        value = made->second->Value;
+      } else if (stored[g]) {
+        value = stored[g]->Value;
+        height = stored[g]->Height;
+        coinbase = stored[g]->Coinbase;
+      } else {
         walkFault = fault{base::Errorf("tx %s spends missing or spent output %s:%d", txid,
                                        prev.TxID, prev.Index)};
         break;
       }
-      if (out->Coinbase && h - out->Height < p_.CoinbaseMaturity) {
+      if (coinbase && h - height < p_.CoinbaseMaturity) {
         walkFault = fault{base::Errorf("tx %s spends an immature coinbase (%d confirmations)",
-                                       txid, h - out->Height)};
+                                       txid, h - height)};
         break;
       }
-      checks.push_back(inputCheck{&tx, static_cast<int64_t>(j), out->Script});
-      checkTx.push_back(static_cast<uint32_t>(i));
-      checks_->Publish();
+      if (made != created.end()) {
+        later.push_back(pending{&tx, i, static_cast<int64_t>(j), made->second->ScriptPubKey});
+      } else if (!verdicts[g]) {
+        walkFault = fault{base::Errorf("tx %s input %d: %w", txid, j, verdicts[g].error())};
+        break;
+      }
       // Stored values are never negative or above the limit, so the sum of
       // two cannot overflow before the check.
-      in += out->Value;
-      if (out->Value < 0 || in > consensus::MoneyLimit) {
+      in += value;
+      if (value < 0 || in > consensus::MoneyLimit) {
         walkFault = fault{base::Errorf("tx %s input value out of range", txid)};
         break;
       }
@@ -168,14 +185,21 @@ std::optional<Chain::fault> Chain::connectBlock(const types::Block& block, base:
       break;
     }
     for (uint32_t k = 0; k < tx.Outputs.size(); ++k) {
-      created.emplace(types::OutPoint{txid, k},
-                      store::UtxoEntry{tx.Outputs[k].Value, tx.Outputs[k].ScriptPubKey, h, false});
+      created.emplace(types::OutPoint{txid, k}, &tx.Outputs[k]);
     }
     fees += in - outSum;
   }
-  if (auto f = checks_->Finish()) {
-    const inputCheck& c = checks[f->index];
-    return fault{base::Errorf("tx %s input %d: %w", txids[checkTx[f->index]], c.input, f->err)};
+  if (!later.empty()) {
+    std::vector<base::Status> laterVerdicts(later.size());
+    checks_->ForEach(later.size(), [&](size_t k) {
+      laterVerdicts[k] = consensus::VerifyP2PKH(*later[k].tx, later[k].input, later[k].script);
+    });
+    for (size_t k = 0; k < later.size(); ++k) {
+      if (!laterVerdicts[k]) {
+        return fault{base::Errorf("tx %s input %d: %w", txids[later[k].txIndex], later[k].input,
+                                  laterVerdicts[k].error())};
+      }
+    }
   }
   if (walkFault) return walkFault;
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <random>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -220,52 +221,31 @@ TEST_F(ParallelConnectTest, ValidBlocksMatchTheOneThreadResult) {
   }
 }
 
-// The pool alone: for random failure patterns the first failure in check
-// order is reported, after batches of every size and a parallel pass.
-TEST(InputCheckPool, ReportsTheFirstFailureOfEachBatch) {
-  const testutil::Key key = testutil::MakeKey(3);
-  std::vector<types::Tx> txs;
-  for (uint32_t i = 0; i < 64; ++i) {
-    testutil::Coin c{types::OutPoint{types::Hash{static_cast<uint8_t>(i + 1)}, i}, 5000, key.Script};
-    txs.push_back(testutil::Spend({c}, {4000}, key));
-  }
-  const base::Bytes wrongScript = testutil::MakeKey(4).Script;
+// The pool alone: every index runs exactly once per call, on the workers and
+// the caller, for sizes around the take size; after Stop the caller runs
+// everything itself.
+TEST(InputCheckPool, RunsEveryIndexOnce) {
   inputCheckPool pool(6);
   std::mt19937 rng(11);
-  for (int round = 0; round < 60; ++round) {
-    const size_t n = 1 + rng() % txs.size();
-    std::set<size_t> bad;
-    for (int k = 0; k < static_cast<int>(rng() % 4); ++k) bad.insert(rng() % n);
-    std::vector<inputCheck> checks;
-    checks.reserve(n);
-    pool.Begin(checks);
-    for (size_t i = 0; i < n; ++i) {
-      checks.push_back(inputCheck{&txs[i], 0, bad.contains(i) ? wrongScript : key.Script});
-      pool.Publish();
-    }
-    auto f = pool.Finish();
-    if (bad.empty()) {
-      EXPECT_FALSE(f.has_value()) << round;
-    } else {
-      ASSERT_TRUE(f.has_value()) << round;
-      EXPECT_EQ(f->index, *bad.begin()) << round;
-      EXPECT_TRUE(f->err.Is(consensus::ErrPubKeyHash)) << f->err.Message();
-    }
-    std::vector<std::atomic<int>> seen(1 + rng() % 500);
-    pool.ForEach(seen.size(), [&](size_t i) { seen[i].fetch_add(1); });
-    for (const auto& s : seen) ASSERT_EQ(s.load(), 1);
+  std::atomic<int> others{0};
+  const std::thread::id caller = std::this_thread::get_id();
+  for (int round = 0; round < 300; ++round) {
+    const size_t n = round < 20 ? static_cast<size_t>(round) : 1 + rng() % 2000;
+    std::vector<std::atomic<int>> seen(n);
+    pool.ForEach(n, [&](size_t i) {
+      seen[i].fetch_add(1);
+      if (std::this_thread::get_id() != caller) others.fetch_add(1);
+    });
+    for (size_t i = 0; i < n; ++i) ASSERT_EQ(seen[i].load(), 1) << round << " " << i;
   }
+  EXPECT_GT(others.load(), 0);
   pool.Stop();
-  // After Stop the calling thread does the work alone.
-  std::vector<inputCheck> checks;
-  checks.reserve(2);
-  pool.Begin(checks);
-  checks.push_back(inputCheck{&txs[0], 0, key.Script});
-  checks.push_back(inputCheck{&txs[1], 0, wrongScript});
-  pool.Publish();
-  auto f = pool.Finish();
-  ASSERT_TRUE(f.has_value());
-  EXPECT_EQ(f->index, 1u);
+  std::vector<int> seen(100, 0);
+  pool.ForEach(seen.size(), [&](size_t i) {
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    ++seen[i];
+  });
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), 100);
 }
 
 }  // namespace

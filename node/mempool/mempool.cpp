@@ -201,6 +201,16 @@ std::vector<TxDesc> Mempool::Txs() const {
   return out;
 }
 
+std::vector<Mempool::RateSize> Mempool::Rates() const {
+  std::shared_lock lock(mu_);
+  std::vector<RateSize> out;
+  out.reserve(pool_.size());
+  for (const slot& s : slots_) {
+    if (s.e != nullptr) out.push_back(RateSize{s.rate, s.size});
+  }
+  return out;
+}
+
 PoolInfo Mempool::Info() const {
   std::shared_lock lock(mu_);
   return PoolInfo{pool_.size(), bytes_};

@@ -142,6 +142,13 @@ class Mempool final : public chain::Listener {
   bool IsSpent(const types::OutPoint& o) const;
   // Every entry, in no fixed order.
   std::vector<TxDesc> Txs() const;
+  // The fee rate and size of every entry, in no fixed order: what a fee
+  // estimate reads, without copying the entries.
+  struct RateSize {
+    int64_t Rate = 0;  // FeeRate()
+    int64_t Size = 0;
+  };
+  std::vector<RateSize> Rates() const;
   PoolInfo Info() const;
 
   // The best entries whose sizes add up to at most maxBytes, final for the

@@ -14,6 +14,7 @@
 #include "consensus/validation.h"
 #include "core/types/algo.h"
 #include "core/types/header.h"
+#include "core/types/merkle.h"
 #include "internal/base/format.h"
 #include "pow/pow.h"
 
@@ -99,7 +100,9 @@ base::Result<Template> NewTemplate(const ChainView& chain, const TxSource* pool,
   h.Time = clampTime(std::max(now, t.MinTime));
   h.Bits = bits;
   h.Nonce = 0;
-  h.MerkleRoot = b.TxMerkleRoot();
+  t.TxIDs.reserve(b.Txs.size());
+  for (const types::Tx& tx : b.Txs) t.TxIDs.push_back(tx.TxID());
+  h.MerkleRoot = types::MerkleRoot(t.TxIDs);
 
   auto target = consensus::TargetFromBits(bits);
   if (!target) return base::Fail(target.error());

@@ -47,6 +47,7 @@ struct Template {
   int64_t MinTime = 0;  // the tip's median time past + 1
   std::chrono::steady_clock::time_point Created;
   std::vector<int64_t> TxFees;  // per chosen transaction, in block order after the coinbase
+  std::vector<types::Hash> TxIDs;  // of every transaction of Block, coinbase first
 
   int64_t CoinbaseValue() const { return Reward + Fees; }
 };

@@ -7,6 +7,7 @@
 #include "consensus/compact.h"
 #include "consensus/script.h"
 #include "core/types/algo.h"
+#include "internal/base/bytes.h"
 #include "internal/base/format.h"
 #include "internal/base/hex.h"
 #include "node/rpc/params.h"
@@ -124,63 +125,223 @@ json::Node difficulties(const chain::Chain& c) {
   return m;
 }
 
-json::Node scriptJSON(base::ByteView script, const consensus::Params& params) {
-  json::Node m = json::Node::Map();
-  m.Set("hex", json::Node::String(base::HexEncode(script)));
-  if (auto kh = consensus::ExtractP2PKH(script)) {
-    m.Set("type", json::Node::String("pubkeyhash"));
-    m.Set("address", json::Node::String(consensus::EncodeAddress(*kh, params)));
-  } else if (!script.empty() && script[0] == 0x6a) {
-    m.Set("type", json::Node::String("nulldata"));
-  } else {
-    m.Set("type", json::Node::String("nonstandard"));
+namespace {
+
+const char kHexDigits[] = "0123456789abcdef";
+
+// Hex of bytes into a reusable buffer, written as one JSON string (hex needs
+// no escaping).
+void writeHex(json::Writer& w, base::ByteView b) {
+  thread_local std::string buf;
+  buf.resize(b.size() * 2);
+  char* p = buf.data();
+  for (uint8_t v : b) {
+    *p++ = kHexDigits[v >> 4];
+    *p++ = kHexDigits[v & 15];
   }
-  return m;
+  w.String(buf);
+}
+
+}  // namespace
+
+void writeHash(json::Writer& w, const types::Hash& h) {
+  char buf[64];
+  for (size_t k = 0; k < 32; ++k) {
+    uint8_t v = h[31 - k];
+    buf[2 * k] = kHexDigits[v >> 4];
+    buf[2 * k + 1] = kHexDigits[v & 15];
+  }
+  w.String(std::string_view(buf, 64));
+}
+
+void writeScript(json::Writer& w, base::ByteView script, const consensus::Params& params) {
+  w.StartObject();
+  auto kh = consensus::ExtractP2PKH(script);
+  if (kh) {
+    w.Key("address");
+    w.String(consensus::EncodeAddress(*kh, params));
+  }
+  w.Key("hex");
+  writeHex(w, script);
+  w.Key("type");
+  if (kh) {
+    w.String("pubkeyhash");
+  } else if (!script.empty() && script[0] == 0x6a) {
+    w.String("nulldata");
+  } else {
+    w.String("nonstandard");
+  }
+  w.EndObject();
+}
+
+json::Node scriptJSON(base::ByteView script, const consensus::Params& params) {
+  json::Writer w;
+  writeScript(w, script, params);
+  return json::Node::Raw(w.Take());
+}
+
+void writeTx(json::Writer& w, const types::Tx& tx, const consensus::BlockIndex* block, const chain::Chain& c,
+             const TxExtras* extras) {
+  thread_local base::Writer ser;
+  ser = base::Writer();
+  tx.Serialize(ser);
+  const base::Bytes& bytes = ser.Data();
+  const types::Hash id = types::DoubleSHA256(bytes);
+  // Keys in byte order: blockhash blocktime confirmations fee hash hex
+  // locktime size time txid version vin vout.
+  w.StartObject();
+  int64_t conf = 0;
+  if (block != nullptr) {
+    conf = c.InMainChain(block->Hash) ? c.Height() - block->Height + 1 : 0;
+    w.Key("blockhash");
+    writeHash(w, block->Hash);
+    w.Key("blocktime");
+    w.Int(block->Header.Time);
+    w.Key("confirmations");
+    w.Int(conf);
+  }
+  if (extras != nullptr && extras->fee) {
+    w.Key("fee");
+    w.Amount(*extras->fee);
+  }
+  w.Key("hash");
+  writeHash(w, id);
+  w.Key("hex");
+  writeHex(w, bytes);
+  w.Key("locktime");
+  w.Uint(tx.LockTime);
+  w.Key("size");
+  w.Int(static_cast<int64_t>(bytes.size()));
+  if (block != nullptr) {
+    w.Key("time");
+    w.Int(block->Header.Time);
+  }
+  w.Key("txid");
+  writeHash(w, id);
+  w.Key("version");
+  w.Int(tx.Version);
+  w.Key("vin");
+  w.StartArray();
+  const bool coinbase = tx.IsCoinbase();
+  for (size_t i = 0; i < tx.Inputs.size(); ++i) {
+    const auto& in = tx.Inputs[i];
+    w.StartObject();
+    if (coinbase) {
+      w.Key("coinbase");
+      writeHex(w, in.ScriptSig);
+      w.Key("sequence");
+      w.Uint(in.Sequence);
+    } else {
+      const store::UtxoEntry* prev =
+          extras != nullptr && i < extras->prevouts.size() ? extras->prevouts[i] : nullptr;
+      if (prev != nullptr) {
+        w.Key("prevout");
+        w.StartObject();
+        w.Key("generated");
+        w.Bool(prev->Coinbase);
+        w.Key("height");
+        w.Int(prev->Height);
+        w.Key("scriptPubKey");
+        writeScript(w, prev->Script, c.Params());
+        w.Key("value");
+        w.Amount(prev->Value);
+        w.EndObject();
+      }
+      w.Key("scriptSig");
+      w.StartObject();
+      w.Key("hex");
+      writeHex(w, in.ScriptSig);
+      w.EndObject();
+      w.Key("sequence");
+      w.Uint(in.Sequence);
+      w.Key("txid");
+      writeHash(w, in.Prev.TxID);
+      w.Key("vout");
+      w.Uint(in.Prev.Index);
+    }
+    w.EndObject();
+  }
+  w.EndArray();
+  w.Key("vout");
+  w.StartArray();
+  for (size_t n = 0; n < tx.Outputs.size(); ++n) {
+    const auto& out = tx.Outputs[n];
+    w.StartObject();
+    w.Key("n");
+    w.Int(static_cast<int64_t>(n));
+    w.Key("scriptPubKey");
+    writeScript(w, out.ScriptPubKey, c.Params());
+    w.Key("value");
+    w.Amount(out.Value);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.EndObject();
 }
 
 json::Node txJSON(const types::Tx& tx, const consensus::BlockIndex* block, const chain::Chain& c) {
-  const base::Bytes bytes = tx.Bytes();
-  const std::string id = tx.TxID().String();
+  json::Writer w;
+  writeTx(w, tx, block, c);
+  return json::Node::Raw(w.Take());
+}
+
+base::Result<const consensus::BlockIndex*> blockIndex(const Server& s, const Params& params, size_t i) {
+  auto h = hashParam(params, i);
+  if (!h) return base::Fail(h.error());
+  const consensus::BlockIndex* idx = s.backend().Chain->HaveBlock(*h);
+  if (idx == nullptr) return base::Fail(newErr(-5, "Block not found"));
+  return idx;
+}
+
+bool isIBD(const Server& s) {
+  // The estimate needs the peers' synced header heights; without a peer
+  // server there is nothing to catch up with.
+  if (s.backend().P2P == nullptr) return false;
+  return false;
+}
+
+int64_t blockTime(const Server& s, const types::Hash& hash) {
+  const consensus::BlockIndex* idx = s.backend().Chain->Get(hash);
+  return idx == nullptr ? 0 : static_cast<int64_t>(idx->Header.Time);
+}
+
+std::string chainworkHex(const consensus::BigInt& weight) { return targetHexBE(weight); }
+
+json::Node lastFinalJSON(const chain::Chain& c) {
+  const consensus::BlockIndex* f = c.LastFinal();
+  if (f == nullptr) return json::Node::Null();
   json::Node m = json::Node::Map();
-  m.Set("hex", json::Node::String(base::HexEncode(bytes)));
-  m.Set("txid", json::Node::String(id));
-  m.Set("hash", json::Node::String(id));
-  m.Set("size", json::Node::Int(static_cast<int64_t>(bytes.size())));
-  m.Set("version", json::Node::Int(tx.Version));
-  m.Set("locktime", json::Node::Uint(tx.LockTime));
-  json::Node vin = json::Node::Array();
-  const bool coinbase = tx.IsCoinbase();
-  for (const auto& in : tx.Inputs) {
-    json::Node e = json::Node::Map();
-    if (coinbase) {
-      e.Set("coinbase", json::Node::String(base::HexEncode(in.ScriptSig)));
-    } else {
-      e.Set("txid", json::Node::String(in.Prev.TxID.String()));
-      e.Set("vout", json::Node::Uint(in.Prev.Index));
-      e.Set("scriptSig",
-            json::Node::Map().Set("hex", json::Node::String(base::HexEncode(in.ScriptSig))));
+  m.Set("hash", json::Node::String(f->Hash.String()));
+  m.Set("height", json::Node::Int(f->Height));
+  return m;
+}
+
+json::Node headerJSON(const chain::Chain& c, const consensus::BlockIndex* idx) {
+  json::Node m = json::Node::Map();
+  const bool onMain = c.InMainChain(idx->Hash);
+  const int64_t conf = onMain ? c.Height() - idx->Height + 1 : -1;
+  const types::Header& h = idx->Header;
+  m.Set("hash", json::Node::String(idx->Hash.String()));
+  m.Set("confirmations", json::Node::Int(conf));
+  m.Set("height", json::Node::Int(idx->Height));
+  m.Set("version", json::Node::Int(h.Version));
+  m.Set("versionHex", json::Node::String(base::Sprintf("%08x", static_cast<uint32_t>(h.Version))));
+  m.Set("algo", json::Node::String(std::string(types::AlgoName(idx->Algo))));
+  m.Set("auxpow", json::Node::Bool(idx->HasAuxPow));
+  m.Set("merkleroot", json::Node::String(h.MerkleRoot.String()));
+  m.Set("time", json::Node::Int(h.Time));
+  m.Set("mediantime", json::Node::Int(idx->MedianTimePast()));
+  m.Set("nonce", json::Node::Uint(h.Nonce));
+  m.Set("bits", json::Node::String(base::Sprintf("%08x", h.Bits)));
+  m.Set("difficulty", json::Node::Double(Difficulty(h.Bits)));
+  m.Set("chainwork", json::Node::String(chainworkHex(idx->Weight)));
+  if (idx->Parent != nullptr) m.Set("previousblockhash", json::Node::String(idx->Parent->Hash.String()));
+  if (conf > 0) {
+    if (const consensus::BlockIndex* next = c.AtHeight(idx->Height + 1)) {
+      m.Set("nextblockhash", json::Node::String(next->Hash.String()));
     }
-    e.Set("sequence", json::Node::Uint(in.Sequence));
-    vin.Push(std::move(e));
   }
-  m.Set("vin", std::move(vin));
-  json::Node vout = json::Node::Array();
-  for (size_t n = 0; n < tx.Outputs.size(); ++n) {
-    const auto& out = tx.Outputs[n];
-    json::Node e = json::Node::Map();
-    e.Set("value", json::Node::Amount(out.Value));
-    e.Set("n", json::Node::Int(static_cast<int64_t>(n)));
-    e.Set("scriptPubKey", scriptJSON(out.ScriptPubKey, c.Params()));
-    vout.Push(std::move(e));
-  }
-  m.Set("vout", std::move(vout));
-  if (block != nullptr) {
-    m.Set("blockhash", json::Node::String(block->Hash.String()));
-    const int64_t conf = c.InMainChain(block->Hash) ? c.Height() - block->Height + 1 : 0;
-    m.Set("confirmations", json::Node::Int(conf));
-    m.Set("time", json::Node::Int(block->Header.Time));
-    m.Set("blocktime", json::Node::Int(block->Header.Time));
-  }
+  m.Set("final", json::Node::Bool(c.IsFinal(idx->Hash).first));
   return m;
 }
 

@@ -6,6 +6,8 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "internal/json/json.h"
 #include "node/chain/chain.h"
 #include "node/rpc/server.h"
+#include "node/store/utxo.h"
 
 namespace quarlex::rpc {
 
@@ -59,5 +62,41 @@ json::Node scriptJSON(base::ByteView script, const consensus::Params& params);
 // The transaction object; with a block entry, blockhash, confirmations
 // (0 off the main chain), time and blocktime as well.
 json::Node txJSON(const types::Tx& tx, const consensus::BlockIndex* block, const chain::Chain& c);
+
+// ---- streaming forms ----
+// The forms that can be many in one answer (a block's transactions) are also
+// written straight into a json::Writer, keys in byte order by construction;
+// scriptJSON and txJSON return the same text.
+
+// Extra keys of a transaction of a block read together with its undo record.
+struct TxExtras {
+  // One per input; nullptr: that input gets no prevout.
+  std::span<const store::UtxoEntry* const> prevouts;
+  std::optional<int64_t> fee;
+};
+void writeHash(json::Writer& w, const types::Hash& h);
+void writeScript(json::Writer& w, base::ByteView script, const consensus::Params& params);
+void writeTx(json::Writer& w, const types::Tx& tx, const consensus::BlockIndex* block, const chain::Chain& c,
+             const TxExtras* extras = nullptr);
+
+// ---- chain helpers ----
+
+// The block of parameter i, whose data is stored and which is not invalid;
+// -5 "Block not found".
+base::Result<const consensus::BlockIndex*> blockIndex(const Server& s, const Params& params, size_t i);
+// Whether the node is still catching up with its peers; false while the node
+// has no peer server (the peer-server task supplies the rule).
+bool isIBD(const Server& s);
+// The header time of a block the header tree knows; 0 when unknown.
+int64_t blockTime(const Server& s, const types::Hash& hash);
+// "%064x" of a cumulative chain weight.
+std::string chainworkHex(const consensus::BigInt& weight);
+// null while no block is final, else {hash, height} of the last final block.
+json::Node lastFinalJSON(const chain::Chain& c);
+// The median of a list: 0 when empty, the middle element, or the mean of
+// the two middle ones with the fraction dropped.
+int64_t median(std::vector<int64_t> v);
+// The header object (15 to 17 keys) of a header-tree entry.
+json::Node headerJSON(const chain::Chain& c, const consensus::BlockIndex* idx);
 
 }  // namespace quarlex::rpc

@@ -64,9 +64,13 @@ const std::vector<std::string_view> kMethodNames = {
 
 void registerAll(MethodTable& t) {
   registerControlMethods(t);
+  registerChainMethods(t);
+  registerRegistryMethods(t);
+  registerStatsMethods(t);
   registerWalletMethods(t);
   registerMiningMethods(t);
   registerAuxMethods(t);
+  registerTxMethods(t);
 }
 
 }  // namespace quarlex::rpc

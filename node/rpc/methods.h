@@ -16,5 +16,16 @@ void registerWalletMethods(MethodTable& t);
 void registerMiningMethods(MethodTable& t);
 // createauxblock, submitauxblock, getauxblock (aux_methods.cpp).
 void registerAuxMethods(MethodTable& t);
+// getrawtransaction, sendrawtransaction, getmempoolinfo, getrawmempool,
+// estimatesmartfee (tx_methods.cpp).
+void registerTxMethods(MethodTable& t);
+
+// getblockchaininfo, getblockcount, getbestblockhash, getblockhash, getblock,
+// getblockheader, getdifficulty, getfinality (chain_methods.cpp).
+void registerChainMethods(MethodTable& t);
+// getparentregistry, getparentalerts, getparentregistrysummary (registry_methods.cpp).
+void registerRegistryMethods(MethodTable& t);
+// getblockstats, gettxoutsetinfo (stats_methods.cpp).
+void registerStatsMethods(MethodTable& t);
 
 }  // namespace quarlex::rpc

@@ -3,6 +3,8 @@
 
 #include <unordered_map>
 
+#include <cstring>
+
 #include "consensus/compact.h"
 #include "consensus/script.h"
 #include "core/types/algo.h"
@@ -140,6 +142,87 @@ base::Result<json::Node> getmininginfo(Server& s, const Params&) {
   return m;
 }
 
+// Lower-case hex of the bytes, appended.
+void appendHex(std::string& out, base::ByteView b) {
+  static constexpr char digits[] = "0123456789abcdef";
+  const size_t at = out.size();
+  out.resize(at + 2 * b.size());
+  char* p = out.data() + at;
+  for (uint8_t v : b) {
+    *p++ = digits[v >> 4];
+    *p++ = digits[v & 15];
+  }
+}
+
+// The text form of a hash (its bytes in reverse order), appended.
+void appendHashText(std::string& out, const types::Hash& h) {
+  static constexpr char digits[] = "0123456789abcdef";
+  const size_t at = out.size();
+  out.resize(at + 64);
+  char* p = out.data() + at;
+  for (size_t k = h.size(); k-- > 0;) {
+    *p++ = digits[h[k] >> 4];
+    *p++ = digits[h[k] & 15];
+  }
+}
+
+// Transaction ids are hash outputs: their first eight bytes spread a table
+// of one call's transactions evenly.
+struct idPrefixHash {
+  size_t operator()(const types::Hash& h) const {
+    uint64_t v = 0;
+    std::memcpy(&v, h.data(), sizeof v);
+    return static_cast<size_t>(v);
+  }
+};
+
+// The "transactions" array of a template as JSON text, written directly: a
+// full template holds some ten thousand entries, and a tree of nodes for them
+// would cost several times the template itself. Keys in byte order, as every
+// result object.
+std::string templateTransactions(const mining::Template& t) {
+  const auto& txs = t.Block.Txs;
+  // Position (from 1) of each transaction after the coinbase.
+  std::unordered_map<types::Hash, int64_t, idPrefixHash> position;
+  position.reserve(txs.size());
+  for (size_t k = 1; k < txs.size(); ++k) position.emplace(t.TxIDs[k], static_cast<int64_t>(k));
+  // One allocation of the right size: the hex of every transaction and
+  // about 220 bytes of keys, ids and numbers around each.
+  size_t total = 2;
+  for (size_t k = 1; k < txs.size(); ++k) total += 2 * txs[k].SerializeSize() + 224;
+  std::string out;
+  out.reserve(total);
+  out.push_back('[');
+  for (size_t k = 1; k < txs.size(); ++k) {
+    if (k > 1) out.push_back(',');
+    base::Writer w(txs[k].SerializeSize());
+    txs[k].Serialize(w);
+    const base::Bytes& bytes = w.Data();
+    out += "{\"data\":\"";
+    appendHex(out, bytes);
+    out += "\",\"depends\":[";
+    bool first = true;
+    for (const auto& in : txs[k].Inputs) {
+      auto it = position.find(in.Prev.TxID);
+      if (it == position.end()) continue;
+      if (!first) out.push_back(',');
+      first = false;
+      out += std::to_string(it->second);
+    }
+    out += "],\"fee\":";
+    out += std::to_string(k - 1 < t.TxFees.size() ? t.TxFees[k - 1] : 0);
+    out += ",\"hash\":\"";
+    appendHashText(out, t.TxIDs[k]);
+    out += "\",\"sigops\":0,\"txid\":\"";
+    appendHashText(out, t.TxIDs[k]);
+    out += "\",\"weight\":";
+    out += std::to_string(4 * static_cast<int64_t>(bytes.size()));
+    out.push_back('}');
+  }
+  out.push_back(']');
+  return out;
+}
+
 base::Result<json::Node> getblocktemplate(Server& s, const Params& params) {
   if (auto st = argCount(params, 0, 1, kGBTUsage); !st) return base::Fail(st.error());
   int algo = s.backend().GBTAlgo;
@@ -175,35 +258,11 @@ base::Result<json::Node> getblocktemplate(Server& s, const Params& params) {
   if (!t) return base::Fail(t.error());
 
   const auto& txs = t->Block.Txs;
-  std::unordered_map<types::Hash, int64_t> position;
-  std::vector<types::Hash> ids(txs.size());
-  for (size_t k = 1; k < txs.size(); ++k) {
-    ids[k] = txs[k].TxID();
-    position.emplace(ids[k], static_cast<int64_t>(k));
-  }
-  json::Node list = json::Node::Array();
-  for (size_t k = 1; k < txs.size(); ++k) {
-    json::Node depends = json::Node::Array();
-    for (const auto& in : txs[k].Inputs) {
-      if (auto it = position.find(in.Prev.TxID); it != position.end()) {
-        depends.Push(json::Node::Int(it->second));
-      }
-    }
-    const base::Bytes bytes = txs[k].Bytes();
-    const std::string id = ids[k].String();
-    json::Node e = json::Node::Map();
-    e.Set("data", json::Node::String(base::HexEncode(bytes)));
-    e.Set("txid", json::Node::String(id));
-    e.Set("hash", json::Node::String(id));
-    e.Set("depends", std::move(depends));
-    e.Set("fee", json::Node::Int(k - 1 < t->TxFees.size() ? t->TxFees[k - 1] : 0));
-    e.Set("sigops", json::Node::Int(0));
-    e.Set("weight", json::Node::Int(4 * static_cast<int64_t>(bytes.size())));
-    list.Push(std::move(e));
-  }
+  const std::string prevText = t->Block.Header.PrevBlock.String();
+  std::string list = templateTransactions(*t);
   const consensus::Params& p = *s.backend().Params;
   const types::Header& h = t->Block.Header;
-  const std::string prev = h.PrevBlock.String();
+  const std::string& prev = prevText;
   json::Node m = json::Node::Map();
   m.Set("version", json::Node::Int(h.Version));
   m.Set("rules", json::Node::Array());
@@ -211,7 +270,7 @@ base::Result<json::Node> getblocktemplate(Server& s, const Params& params) {
   m.Set("vbrequired", json::Node::Int(0));
   m.Set("capabilities", json::Node::Array().Push(json::Node::String("proposal")));
   m.Set("previousblockhash", json::Node::String(prev));
-  m.Set("transactions", std::move(list));
+  m.Set("transactions", json::Node::Raw(std::move(list)));
   m.Set("coinbaseaux", json::Node::Map().Set("flags", json::Node::String("")));
   m.Set("coinbasevalue", json::Node::Int(t->CoinbaseValue()));
   m.Set("longpollid", json::Node::String(prev + std::to_string(txs.size() - 1)));

@@ -22,7 +22,7 @@ namespace quarlex::rpc::testing {
 class PoolFixture : public RPCFixture {
  protected:
   void SetUp() override {
-    RPCFixture::SetUp();
+    ASSERT_TRUE(Open(openOpts));
     poolView = std::make_unique<mempool::ChainViewOf<chain::Chain>>(*chain);
     pool = std::make_unique<mempool::Mempool>(*poolView);
     chain->Subscribe(pool.get());
@@ -76,6 +76,7 @@ class PoolFixture : public RPCFixture {
     return consensus::EncodeAddress(*kh, params);
   }
 
+  chain::Options openOpts;  // for the chain's opening in SetUp
   std::unique_ptr<mempool::ChainViewOf<chain::Chain>> poolView;
   std::unique_ptr<mempool::Mempool> pool;
   std::unique_ptr<mining::AuxCache> aux;

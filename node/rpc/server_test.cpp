@@ -301,7 +301,8 @@ TEST_F(ServerTest, StopKeepsToItsGraceWithBusyAndIdleConnections) {
 TEST_F(ServerTest, ControlMethods) {
   std::atomic<int> shutdowns{0};
   StartServer();
-  EXPECT_EQ(Result("help", R"(["getblock"])"), R"("help: unknown command: getblock")");
+  EXPECT_EQ(Result("help", R"(["getblock"])"), R"("getblock blockhash [verbosity=1]")");
+  EXPECT_EQ(Result("help", R"(["nosuchmethod"])"), R"("help: unknown command: nosuchmethod")");
   EXPECT_EQ(Result("help", R"(["help"])"), R"("help [command]")");
   EXPECT_EQ(Result("help", R"(["uptime", 5])"), R"("uptime: seconds since start")");
   EXPECT_EQ(Call("help", "[5]").body,
