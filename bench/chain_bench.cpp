@@ -250,4 +250,36 @@ BENCHMARK(BM_Open)
     ->Args({10000, 0})
     ->Unit(benchmark::kMillisecond);
 
+// Opening after the block log was lost: the store rebuilds it from the data
+// files and the chain rebuilds the set (the undo records went with the log).
+// Against BM_Open with snapshot 0, the rebuild from an intact log.
+void BM_OpenReindex(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const std::string& healthy = storedChain(n);
+  for (auto _ : state) {
+    state.PauseTiming();
+    ct::TempDir copy;
+    std::filesystem::copy(healthy, copy.Path(),
+                          std::filesystem::copy_options::recursive |
+                              std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::remove(copy.Path() + "/blockindex.dat");
+    state.ResumeTiming();
+    auto c = open(copy.Path(), true);
+    if (!c || c->Height() != n) {
+      state.SkipWithError("open failed");
+      break;
+    }
+    state.PauseTiming();
+    (void)c->Close();
+    c.reset();
+    state.ResumeTiming();
+  }
+  state.counters["blocks"] = n;
+}
+BENCHMARK(BM_OpenReindex)
+    ->ArgNames({"blocks"})
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace

@@ -201,6 +201,8 @@ class Node {
   void Reserve(size_t n);
 
   void Write(Writer& w) const;
+  // About the length of the written text (for reserving).
+  size_t SizeHint() const;
   // Compact JSON text; fails on a non-finite double.
   base::Result<std::string> ToJSON() const;
 

@@ -60,6 +60,20 @@ void AppendQuoted(std::string& out, std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   size_t n = s.size(), i = 0, run = 0;
   while (i < n) {
+    // Eight plain bytes at a time: no control byte, quote, backslash or
+    // byte from 0x80.
+    while (i + 8 <= n) {
+      uint64_t v;
+      std::memcpy(&v, p + i, 8);
+      const uint64_t lo = 0x0101010101010101ull, hi = 0x8080808080808080ull;
+      uint64_t ctl = (v - lo * 0x20) & ~v;
+      uint64_t q = v ^ (lo * '"');
+      uint64_t b = v ^ (lo * '\\');
+      uint64_t special = (ctl | ((q - lo) & ~q) | ((b - lo) & ~b) | v) & hi;
+      if (special) break;
+      i += 8;
+    }
+    if (i >= n) break;
     if (!kSpecial[p[i]]) {
       ++i;
       continue;
@@ -277,8 +291,29 @@ void Node::Write(Writer& w) const {
   }
 }
 
+size_t Node::SizeHint() const {
+  switch (t_) {
+    case T::String:
+    case T::Raw:
+      return s_.size() + 2;
+    case T::Array: {
+      size_t n = 2;
+      for (const Node& x : items_) n += x.SizeHint() + 1;
+      return n;
+    }
+    case T::Map:
+    case T::Record: {
+      size_t n = 2;
+      for (const Field& f : fields_) n += f.key.size() + 4 + f.value.SizeHint();
+      return n;
+    }
+    default:
+      return 24;
+  }
+}
+
 base::Result<std::string> Node::ToJSON() const {
-  Writer w;
+  Writer w(SizeHint() + 16);
   Write(w);
   if (w.Failed()) return base::Fail("json: unsupported value: NaN or infinity");
   return w.Take();

@@ -279,8 +279,8 @@ base::Status Chain::verifyApplied() {
     if (top) {
       if (auto bytes = st_->GetBlockBytes(idx->Hash); !bytes) {
         unreadable_ = unreadableBlock{idx->Hash, h, bytes.error(), true};
-        return base::Fail(base::Errorf("block %s at height %d is unreadable: %w", idx->Hash, h,
-                                       bytes.error()));
+        return base::Fail(
+            base::Errorf("block %s at height %d is unreadable: %w", idx->Hash, h, bytes.error()));
       }
     }
     auto m = st_->Meta(idx->Hash);

@@ -1,8 +1,8 @@
 // Opening a chain directory after one of its files was damaged: each case
 // starts from the same healthy directory (several small block files, spends
-// and a reorganisation) and either recovers to the right tip with the right
-// unspent-output set, or refuses with its message. No case may lose a block
-// whose bytes are intact, nor open lower than before without saying so.
+// and a reorganisation) and recovers to the right tip with the right
+// unspent-output set. No case may lose a block whose bytes are intact, nor
+// open lower than before without saying so.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -60,9 +60,7 @@ void FlipByte(const std::string& path, uint64_t off) {
   ASSERT_TRUE(f->WriteAt({&b, 1}, off));
 }
 
-void Zero(const std::string& path) {
-  Overwrite(path, 0, base::Bytes(fs::file_size(path), 0));
-}
+void Zero(const std::string& path) { Overwrite(path, 0, base::Bytes(fs::file_size(path), 0)); }
 
 // The healthy directory, built once: 130 applied blocks in files of at most
 // 4 KiB, a spend, and a reorganisation of two blocks that spent the same
@@ -126,8 +124,8 @@ class Healthy {
     auto a2 = miner.Mine(a.Hash());
     submit(a2);
     // The heavier branch spends the same coin to two outputs.
-    auto other = testutil::Spend({coin}, {coin.Value / 2, coin.Value - coin.Value / 2},
-                                 miner.Payee());
+    auto other =
+        testutil::Spend({coin}, {coin.Value / 2, coin.Value - coin.Value / 2}, miner.Payee());
     auto b1 = miner.Mine(main.back().Hash(), {other}, testutil::Tagged(3));
     main.push_back(b1);
     for (auto& b : miner.MineChain(b1.Hash(), 25, 4)) main.push_back(b);
@@ -198,9 +196,14 @@ TEST(DamagedDirectoryTest, OpensRightOrRefuses) {
     const char* logs;  // a line the opening must log, or nullptr
   } cases[] = {
       {"block log missing (a reindex)",
-       [](const std::string& d) { fs::remove(d + "/blockindex.dat"); }, 130, {},
+       [](const std::string& d) { fs::remove(d + "/blockindex.dat"); },
+       130,
+       {},
        "store: rebuilt block log from "},
-      {"block log zeroed", [](const std::string& d) { Zero(d + "/blockindex.dat"); }, 130, {},
+      {"block log zeroed",
+       [](const std::string& d) { Zero(d + "/blockindex.dat"); },
+       130,
+       {},
        "store: rebuilt block log from "},
       {"one flipped byte in a compacted block log",
        [&](const std::string& d) {
@@ -208,20 +211,26 @@ TEST(DamagedDirectoryTest, OpensRightOrRefuses) {
          // The record of height 40 (ordered by height: genesis first).
          FlipByte(d + "/blockindex.dat", 40 * store::MetaRecordSize + 50);
        },
-       130, {}, "store: rebuilt block log from "},
+       130,
+       {},
+       "store: rebuilt block log from "},
       {"block log cut inside its last record",
        [](const std::string& d) {
          fs::resize_file(d + "/blockindex.dat", fs::file_size(d + "/blockindex.dat") - 100);
        },
-       130, {}, "has no undo record): rebuilding"},
+       130,
+       {},
+       "has no undo record): rebuilding"},
       {"newest undo file cut",
        [&](const std::string& d) {
          const std::string f = UndoFile(d, newest);
          fs::resize_file(f, fs::file_size(f) - 5);
        },
-       130, {}, "has no undo record): rebuilding"},
-      {"newest block file zeroed",
-       [&](const std::string& d) { Zero(BlockFile(d, newest)); }, firstInNewest - 1,
+       130,
+       {},
+       "has no undo record): rebuilding"},
+      {"newest block file zeroed", [&](const std::string& d) { Zero(BlockFile(d, newest)); },
+       firstInNewest - 1,
        [&] {
          std::set<int64_t> s;
          for (int64_t h = firstInNewest; h <= 130; ++h) s.insert(h);
@@ -233,15 +242,25 @@ TEST(DamagedDirectoryTest, OpensRightOrRefuses) {
          const std::string f = BlockFile(d, newest);
          fs::resize_file(f, fs::file_size(f) - 3);
        },
-       129, {130}, "chain: ERROR: opened at height 129, below the height 130"},
+       129,
+       {130},
+       "chain: ERROR: opened at height 129, below the height 130"},
       {"flip inside an old payload",
        [&](const std::string& d) {
          FlipByte(BlockFile(d, old.Data.File), old.Data.Off + 8 + old.Data.Len - 10);
        },
-       130, {20}, nullptr},
-      {"unspent-output snapshot deleted", [](const std::string& d) { fs::remove(d + "/utxo.snap"); },
-       130, {}, "rebuilding from 132 stored blocks"},
-      {"transaction index zeroed", [](const std::string& d) { Zero(d + "/txindex.dat"); }, 130, {},
+       130,
+       {20},
+       nullptr},
+      {"unspent-output snapshot deleted",
+       [](const std::string& d) { fs::remove(d + "/utxo.snap"); },
+       130,
+       {},
+       "rebuilding from 132 stored blocks"},
+      {"transaction index zeroed",
+       [](const std::string& d) { Zero(d + "/txindex.dat"); },
+       130,
+       {},
        "chain: building the transaction index (131 blocks)"},
   };
   for (const Case& c : cases) {
@@ -256,7 +275,9 @@ TEST(DamagedDirectoryTest, OpensRightOrRefuses) {
     if (c.logs != nullptr) {
       EXPECT_TRUE(log->Has(c.logs));
     }
-    if (c.height < 130) EXPECT_TRUE(log->Has("chain: ERROR: opened at height"));
+    if (c.height < 130) {
+      EXPECT_TRUE(log->Has("chain: ERROR: opened at height"));
+    }
     ASSERT_EQ(chain->Height(), c.height);
     EXPECT_EQ(chain->Tip()->Hash, H.main[static_cast<size_t>(c.height)].Hash());
     EXPECT_EQ(ListOf(*chain), H.ReferenceAt(c.height));

@@ -305,6 +305,39 @@ TEST_F(OpenTest, RandomXSeedsSurviveARestart) {
   EXPECT_EQ(chain->Registry().Entries(tags[0]).size(), 2u);
 }
 
+// Records rebuilt from the data files lack the parent-chain fields that the
+// chain manager supplied: they are read back from the blocks' proofs, so
+// that seeds and the registry come back as before.
+TEST_F(OpenTest, MergeMinedRecordsRebuiltFromTheDataFilesKeepTheirParentFields) {
+  testutil::PassingRandomX fakeRandomX;
+  testutil::BlockOpts rx;
+  rx.randomx = true;
+  ASSERT_TRUE(Open());
+  auto b1 = miner.Mine(G());
+  auto r2 = miner.Mine(b1.Hash(), {}, rx);
+  auto b3 = miner.Mine(r2.Hash());
+  Submit({b1, r2, b3});
+  const store::BlockMeta before = *chain->Store().Meta(r2.Hash());
+  CloseChain();
+
+  fs::remove(dir / "blockindex.dat");
+  log->Clear();
+  ASSERT_TRUE(Open());
+  EXPECT_TRUE(log->Has("store: rebuilt block log from 1 data files: 4 blocks"));
+  EXPECT_EQ(chain->Height(), 3);
+  const store::BlockMeta after = *chain->Store().Meta(r2.Hash());
+  EXPECT_EQ(after.ParentTag, before.ParentTag);
+  EXPECT_EQ(after.ParentHash, before.ParentHash);
+  EXPECT_EQ(after.ParentPrev, before.ParentPrev);
+  EXPECT_EQ(after.ParentHeight, before.ParentHeight);
+  EXPECT_EQ(chain->Get(r2.Hash())->ParentSeed, consensus::RegtestRandomXSeed());
+  auto tags = chain->Registry().Tags();
+  ASSERT_EQ(tags.size(), 1u);
+  EXPECT_EQ(chain->Registry().Entries(tags[0]).size(), 1u);
+  Submit({miner.Mine(b3.Hash(), {}, rx)});
+  EXPECT_EQ(chain->Height(), 4);
+}
+
 // A crash leaves the files as they are at that moment: the snapshot of the
 // last save, and every block and undo record written since. Opening a copy
 // taken while the chain runs must come back to the running state.
@@ -418,6 +451,26 @@ TEST_F(PruneTest, PrunesOnlyBelowTheLimitAndRefusesABadSnapshot) {
   EXPECT_TRUE(s.error().Message().starts_with("chain: UTXO snapshot not usable ("));
   EXPECT_TRUE(s.error().Message().ends_with(base::Sprintf(
       ") and blocks up to height %d are pruned: delete %s and resynchronize", pruned, dir.Path())))
+      << s.error().Message();
+}
+
+// Pruned blocks cannot be connected again: an unreadable block of the
+// applied chain leaves nothing to rebuild from, and the opening refuses.
+TEST_F(PruneTest, UnreadableAppliedBlockOfAPrunedChainRefusesTheOpening) {
+  Submit(blocks);
+  ASSERT_GE(chain->Store().PruneHeight(), 0);
+  const store::BlockMeta tip = *chain->Store().Meta(blocks.back().Hash());
+  CloseChain();
+  const std::string newest = dir / base::Sprintf("blocks/blk%05d.dat", tip.Data.File);
+  {
+    store::File f = *store::File::Open(newest, O_RDWR);
+    ASSERT_TRUE(f.WriteAt(base::Bytes(fs::file_size(newest), 0), 0));
+  }
+  auto s = Open(opts);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Message().starts_with("chain: block ")) << s.error().Message();
+  EXPECT_TRUE(s.error().Message().ends_with(
+      " is unreadable: store: bad record header (the block database is damaged)"))
       << s.error().Message();
 }
 

@@ -204,6 +204,10 @@ void Peer::onBlock(const types::Block& block) {
       return;
     }
   }
+  // The proof of work is checked here, on this peer's reader and without the
+  // chain's lock; ProcessBlock finds a pass in the proof memo instead of
+  // hashing under its lock, and reports a failure itself as always.
+  if (!s_->chain_->IsKnown(hash)) (void)s_->chain_->PrecheckProof(block);
   auto st = s_->chain_->ProcessBlock(block);
   if (!st) {
     const base::Error& e = st.error();

@@ -116,7 +116,8 @@ base::Result<json::Node> getblock(Server& s, const Params& p) {
       m.Set("rewardmultiplier", json::Node::Double(static_cast<double>(subsidy) / static_cast<double>(base)));
     }
   }
-  json::Writer w(bytes->size() * (*verbosity >= 2 ? 4 : 1) / 2 + 64);
+  // Transaction objects take about seven times their serialized size.
+  json::Writer w(*verbosity >= 2 ? bytes->size() * 7 + 64 : block->Txs.size() * 67 + 64);
   w.StartArray();
   if (*verbosity < 2) {
     for (const auto& tx : block->Txs) writeHash(w, tx.TxID());
@@ -131,10 +132,12 @@ base::Result<json::Node> getblock(Server& s, const Params& p) {
     }
     size_t next = 0;
     std::vector<const store::UtxoEntry*> prevs;
+    TxExtras plain;
+    plain.confirmations = c.InMainChain(idx->Hash) ? c.Height() - idx->Height + 1 : 0;
     for (size_t t = 0; t < block->Txs.size(); ++t) {
       const types::Tx& tx = block->Txs[t];
       if (!undo || t == 0 || tx.IsCoinbase()) {
-        writeTx(w, tx, idx, c);
+        writeTx(w, tx, idx, c, &plain);
         continue;
       }
       prevs.assign(tx.Inputs.size(), nullptr);
@@ -149,6 +152,7 @@ base::Result<json::Node> getblock(Server& s, const Params& p) {
         }
       }
       TxExtras ex;
+      ex.confirmations = plain.confirmations;
       ex.prevouts = prevs;
       if (all) {
         int64_t out = 0;

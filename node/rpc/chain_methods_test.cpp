@@ -12,6 +12,7 @@
 #include "core/types/block.h"
 #include "internal/base/hex.h"
 #include "node/mining/fake_parent.h"
+#include "node/store/block_store.h"
 #include "node/rpc/forms.h"
 #include "node/rpc/pool_fixture.h"
 
@@ -377,6 +378,25 @@ TEST_F(ChainMethods, BlockStats) {
   EXPECT_LT(ids.size(), static_cast<size_t>(n));  // spend2 left two outputs
   EXPECT_EQ(Field(u, "total_amount"), json::AmountText(total));
   EXPECT_EQ(Field(u, "height"), "105");
+}
+
+TEST_F(ChainMethods, ShortUndoRecord) {
+  // An undo record with one spent output fewer than the block has inputs.
+  auto raw = chain->Store().GetUndo(withFees.Hash());
+  ASSERT_TRUE(raw);
+  auto undo = store::DecodeUndo(*raw);
+  ASSERT_TRUE(undo);
+  ASSERT_EQ(undo->Spent.size(), 2u);
+  undo->Spent.pop_back();
+  ASSERT_TRUE(const_cast<store::BlockStore&>(chain->Store()).PutUndo(withFees.Hash(), undo->Bytes()));
+  EXPECT_EQ(Do("getblockstats", "[102]"), "error -20: undo data does not match block");
+  // getblock only leaves out what the record cannot tell.
+  auto v3 = json::Parse(Do("getblock", "[\"" + withFees.Hash().String() + "\", 3]"));
+  ASSERT_TRUE(v3);
+  auto txs = v3->Root().Find("tx")->Items();
+  EXPECT_EQ(txs[1].Find("fee")->Raw(), "0.00000100");
+  EXPECT_EQ(txs[2].Find("fee"), nullptr);
+  EXPECT_EQ(txs[2].Find("vin")->Items()[0].Find("prevout"), nullptr);
 }
 
 TEST(Median, Values) {

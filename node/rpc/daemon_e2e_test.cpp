@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "internal/http/client.h"
+#include "internal/json/json.h"
 #include "internal/testproc/testproc.h"
 
 namespace quarlex {
@@ -61,6 +62,42 @@ TEST(RPCDaemon, CookieCallsAndStopOverRPC) {
   EXPECT_FALSE(fs::exists(data + "/.lock"));
   EXPECT_FALSE(fs::exists(data + "/.cookie"));
   EXPECT_EQ(testproc::CountText(data + "/debug.log", "node: stopped"), 1);
+}
+
+TEST(RPCDaemon, ChainQueriesOnAFreshNode) {
+  testproc::TempDir dir;
+  const std::string data = dir / "data";
+  const int port = testproc::FreePort();
+  auto p = testproc::StartDaemon(bin, data, {"-listen=false", "-rpcport=" + std::to_string(port)});
+  ASSERT_TRUE(p.has_value()) << p.error().Message();
+  std::string cookie = testproc::ReadAll(data + "/.cookie");
+  size_t colon = cookie.find(':');
+  const std::string auth = http::BasicAuthValue(cookie.substr(0, colon), cookie.substr(colon + 1));
+  const auto u = static_cast<uint16_t>(port);
+
+  Reply info = Call(u, auth, R"({"method":"getblockchaininfo","id":1})");
+  ASSERT_EQ(info.status, 200) << info.body;
+  auto doc = json::Parse(info.body);
+  ASSERT_TRUE(doc);
+  const json::Value& r = *doc->Root().Find("result");
+  EXPECT_EQ(r.Find("chain")->Text(), "regtest");
+  EXPECT_EQ(r.Find("blocks")->Raw(), "0");
+  EXPECT_EQ(r.Find("lastfinal")->Raw(), "null");
+  const std::string genesis = r.Find("bestblockhash")->Text();
+
+  Reply block = Call(u, auth, R"({"method":"getblock","params":[")" + genesis + R"(",3],"id":2})");
+  ASSERT_EQ(block.status, 200) << block.body;
+  auto bd = json::Parse(block.body);
+  ASSERT_TRUE(bd);
+  const json::Value& b = *bd->Root().Find("result");
+  EXPECT_EQ(b.Find("height")->Raw(), "0");
+  EXPECT_EQ(b.Find("subsidy"), nullptr);
+  EXPECT_EQ(b.Find("previousblockhash"), nullptr);
+  ASSERT_EQ(b.Find("tx")->Items().size(), 1u);
+  EXPECT_NE(b.Find("tx")->Items()[0].Find("vin")->Items()[0].Find("coinbase"), nullptr);
+
+  ASSERT_TRUE((*p)->Signal(SIGTERM));
+  EXPECT_EQ((*p)->Wait(60s), 0);
 }
 
 TEST(RPCDaemon, ConfiguredCredentialsAndRefusals) {

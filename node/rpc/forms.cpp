@@ -192,7 +192,11 @@ void writeTx(json::Writer& w, const types::Tx& tx, const consensus::BlockIndex* 
   w.StartObject();
   int64_t conf = 0;
   if (block != nullptr) {
-    conf = c.InMainChain(block->Hash) ? c.Height() - block->Height + 1 : 0;
+    if (extras != nullptr && extras->confirmations) {
+      conf = *extras->confirmations;
+    } else {
+      conf = c.InMainChain(block->Hash) ? c.Height() - block->Height + 1 : 0;
+    }
     w.Key("blockhash");
     writeHash(w, block->Hash);
     w.Key("blocktime");

@@ -73,6 +73,9 @@ struct TxExtras {
   // One per input; nullptr: that input gets no prevout.
   std::span<const store::UtxoEntry* const> prevouts;
   std::optional<int64_t> fee;
+  // The block's confirmations when the caller has them (one block, many
+  // transactions); else computed from the chain.
+  std::optional<int64_t> confirmations;
 };
 void writeHash(json::Writer& w, const types::Hash& h);
 void writeScript(json::Writer& w, base::ByteView script, const consensus::Params& params);

@@ -277,7 +277,7 @@ bool Server::authOK(const http::Request& req) const {
 }
 
 void writeJSON(http::Response& res, int status, const json::Node& value) {
-  json::Writer w;
+  json::Writer w(value.SizeHint() + 16);
   value.Write(w);
   if (w.Failed()) {
     res.status = 500;

@@ -260,6 +260,7 @@ base::Status BlockStore::recover() {
   // back. The height follows from the parent's record; a block whose parent
   // is nowhere keeps its bytes but no record.
   std::unordered_map<types::Hash, foundBlock, types::SaltedHash> lost;
+  std::vector<BlockMeta> recovered;
   for (const foundBlock& b : found) {
     auto it = meta_.find(b.hash);
     if (it != meta_.end()) {
@@ -273,40 +274,62 @@ base::Status BlockStore::recover() {
     }
     lost[b.hash] = b;
   }
-  for (bool progress = true; progress && !lost.empty();) {
-    progress = false;
-    for (auto it = lost.begin(); it != lost.end();) {
-      const foundBlock& b = it->second;
-      auto known = meta_.find(b.hash);
-      std::optional<int64_t> height;
-      if (known != meta_.end()) {
-        height = known->second.Height;
-      } else if (b.header.PrevBlock == zero) {
-        height = 0;
-      } else if (auto parent = meta_.find(b.header.PrevBlock); parent != meta_.end()) {
-        height = parent->second.Height + 1;
+  // Heights by walking each block's parents through the lost blocks to a
+  // block whose height is known; every walk is remembered.
+  std::unordered_map<types::Hash, std::optional<int64_t>, types::SaltedHash> heights;
+  auto heightOf = [&](const types::Hash& start) -> std::optional<int64_t> {
+    std::vector<types::Hash> path;
+    std::optional<int64_t> below;  // the height of the block under path.back()
+    for (types::Hash h = start;;) {
+      if (auto done = heights.find(h); done != heights.end()) {
+        if (done->second) below = *done->second;
+        if (path.empty()) return done->second;
+        break;
       }
-      if (!height) {
-        ++it;
-        continue;
+      auto known = meta_.find(h);
+      auto l = lost.find(h);
+      if (l == lost.end()) {
+        if (known != meta_.end()) below = known->second.Height;
+        break;
       }
-      BlockMeta m;
-      if (known != meta_.end()) m = known->second;
-      m.Hash = b.hash;
-      m.Header = b.header;
-      m.Height = *height;
-      m.Data = b.pos;
-      m.Undo = Pos{};
-      m.Status = static_cast<uint8_t>(StatusData | (m.Status & StatusInvalid));
-      meta_[b.hash] = m;
-      FileRec& f = fi(b.pos.File);
-      f.maxHeight = std::max(f.maxHeight, m.Height);
-      ++report_.Recovered;
-      repaired = true;
-      progress = true;
-      it = lost.erase(it);
+      path.push_back(h);
+      if (known != meta_.end()) {  // a record without usable data: its height stands
+        below = known->second.Height - 1;
+        break;
+      }
+      if (l->second.header.PrevBlock == zero) {
+        below = -1;
+        break;
+      }
+      h = l->second.header.PrevBlock;
+      if (path.size() > lost.size()) break;  // a loop of hashes cannot happen; stay safe
     }
+    for (auto it = path.rbegin(); it != path.rend(); ++it) {
+      if (below) below = *below + 1;
+      heights[*it] = below;
+    }
+    return heights[start];
+  };
+  for (const auto& [hash, b] : lost) {
+    std::optional<int64_t> height = heightOf(hash);
+    if (!height) continue;
+    auto known = meta_.find(hash);
+    BlockMeta m;
+    if (known != meta_.end()) m = known->second;
+    m.Hash = hash;
+    m.Header = b.header;
+    m.Height = *height;
+    m.Data = b.pos;
+    m.Undo = Pos{};
+    m.Status = static_cast<uint8_t>(StatusData | (m.Status & StatusInvalid));
+    FileRec& f = fi(b.pos.File);
+    f.maxHeight = std::max(f.maxHeight, m.Height);
+    ++report_.Recovered;
+    repaired = true;
+    recovered.push_back(std::move(m));
   }
+  // Entered only now: the walks above read meta_ as the log left it.
+  for (BlockMeta& m : recovered) meta_[m.Hash] = std::move(m);
   pruned_ = -1;
   for (const auto& [hash, m] : meta_) {
     if (m.Has(StatusPruned)) pruned_ = std::max(pruned_, m.Height);
@@ -380,8 +403,8 @@ base::Result<uint64_t> BlockStore::scanData(uint32_t num, uint64_t from, uint64_
       }
     }
     // Damaged bytes (or a damaged length): look for the next record.
-    auto next = std::search(buf.begin() + static_cast<ptrdiff_t>(off) + 1, buf.end(), magic,
-                            magic + 4);
+    auto next =
+        std::search(buf.begin() + static_cast<ptrdiff_t>(off) + 1, buf.end(), magic, magic + 4);
     if (next == buf.end()) break;
     off = static_cast<size_t>(next - buf.begin());
   }

@@ -335,8 +335,8 @@ TEST(RecoveryTest, LostRecordsAreRebuiltFromTheDataFiles) {
        true, 6, 0},
       {"one flipped record",
        // Block 2's only record; blocks 3 to 5 then lack their parent.
-       [](const TempDir& d) { testutil::FlipByte(d / "blockindex.dat", 2 * kRec + 40); }, true,
-       1, 5},
+       [](const TempDir& d) { testutil::FlipByte(d / "blockindex.dat", 2 * kRec + 40); }, true, 1,
+       5},
       {"first record cut off",
        [](const TempDir& d) {
          auto log = ReadFile(d / "blockindex.dat").value();
