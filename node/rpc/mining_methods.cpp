@@ -13,6 +13,7 @@
 #include "internal/base/hex.h"
 #include "node/mining/fake_parent.h"
 #include "node/mining/views.h"
+#include "node/p2p/server.h"
 #include "node/rpc/forms.h"
 #include "node/rpc/methods.h"
 #include "node/rpc/mining.h"
@@ -80,6 +81,12 @@ base::Result<types::Hash> MineBlock(chain::Chain& c, const mempool::Mempool* poo
   return block.Hash();
 }
 
+base::Status requireConnected(const Server& s) {
+  if (s.backend().P2P == nullptr || s.backend().Params->Name != "mainnet") return base::Ok();
+  if (s.backend().P2P->Peers().empty()) return base::Fail(newErr(-9, "Quarlex is not connected!"));
+  return base::Ok();
+}
+
 namespace {
 
 constexpr std::string_view kGBTUsage = "getblocktemplate {\"algo\":\"sha256d\"|\"scrypt\"}";
@@ -90,13 +97,6 @@ constexpr std::string_view kHashPSUsage = "getnetworkhashps [nblocks=120] [heigh
 std::string hex8(uint32_t v) { return base::Sprintf("%08x", v); }
 
 const mempool::Mempool* poolOf(const Server& s) { return s.backend().Mempool; }
-
-// The main network hands out no work while a peer server runs without any
-// handshaken peer. Without a peer server there is nothing to check.
-base::Status requireConnected(const Server& s) {
-  (void)s;
-  return base::Ok();
-}
 
 base::Result<json::Node> getmininginfo(Server& s, const Params&) {
   const chain::Chain& c = *s.backend().Chain;
