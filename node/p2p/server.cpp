@@ -86,6 +86,7 @@ std::unique_ptr<Server> Server::New(chain::Chain* chain, mempool::Mempool* mp, C
   if (!cfg.Log) cfg.Log = chain::StandardLogger();
   if (cfg.DialInterval <= 0ns) cfg.DialInterval = 5s;
   if (!cfg.Now) cfg.Now = wallNow;
+  if (!cfg.Monotonic) cfg.Monotonic = [] { return std::chrono::steady_clock::now(); };
   if (cfg.HandshakeTimeout <= 0ns) cfg.HandshakeTimeout = 15s;
   if (cfg.ReadTimeout <= 0ns) cfg.ReadTimeout = 300s;
   if (cfg.DialTimeout <= 0ns) cfg.DialTimeout = 5s;

@@ -77,6 +77,7 @@ struct Config {
 
   // Clocks and deadlines; tests replace them. Zero values take the defaults.
   std::function<int64_t()> Now;                   // Unix seconds; default wall clock
+  std::function<std::chrono::steady_clock::time_point()> Monotonic;  // default steady_clock
   std::chrono::nanoseconds HandshakeTimeout{0};   // 15 s from the connection
   std::chrono::nanoseconds ReadTimeout{0};        // 300 s for ready peers
   std::chrono::nanoseconds DialTimeout{0};        // 5 s, resolution included
@@ -302,6 +303,7 @@ class Server final : public chain::Listener {
   Server(chain::Chain* chain, mempool::Mempool* mp, Config cfg);
 
   int64_t now() const { return cfg_.Now(); }
+  std::chrono::steady_clock::time_point mono() const { return cfg_.Monotonic(); }
   base::Status connect(const std::string& address, bool oneShot);
   std::shared_ptr<Peer> addPeer(std::unique_ptr<Conn> conn, bool inbound,
                                 const std::string& dialAddr, bool oneShot);
@@ -376,6 +378,9 @@ class Server final : public chain::Listener {
   class seat;
   seat* seat_ = nullptr;
 };
+
+// The "inv" payloads answering "mempool": 50,000 entries each, the rest last.
+std::vector<base::Bytes> mempoolInv(const std::vector<types::Hash>& ids);
 
 // Writes bytes to path + ".tmp" (0600, flushed), then renames it over path
 // and flushes the directory.

@@ -66,6 +66,9 @@ struct ServerTestAccess {
     return s.addrDirty_;
   }
   static void dialPass(Server& s) { s.dialPass(); }
+  static std::optional<int64_t> headerHeight(Server& s, const types::Hash& h) {
+    return s.headerHeight(h);
+  }
 };
 
 inline const consensus::Params& Regtest() { return **consensus::ParamsFor("regtest"); }
