@@ -171,7 +171,7 @@ TEST(E2EP2P, SyncPartitionAndRelay) {
   const int64_t value = Units(cb.Find("vout")->Items()[0].Find("value")->Raw());
   chain::testutil::Coin coin{types::OutPoint{*txid, 0}, value, key.Script};
   const types::Tx spend = chain::testutil::Spend({coin}, {value - 100'000}, key);
-  auto sent = b.Call("sendrawtransaction", Quoted(base::HexEncode(spend.Bytes())));
+  auto sent = b.Call("sendrawtransaction", "[" + Quoted(base::HexEncode(spend.Bytes())) + "]");
   if (!sent && sent.error().Message().find("-32601") != std::string::npos) {
     GTEST_SKIP() << "sendrawtransaction is not in this build";
   }
