@@ -186,7 +186,7 @@ bool Server::addAddrLocked(const NetAddr& a) {
   const bool v4 = IsV4Mapped(ip);
   if (ip == zero6 || (v4 && ip[12] == 0 && ip[13] == 0 && ip[14] == 0 && ip[15] == 0)) return false;
   if ((v4 && (ip[12] & 0xF0) == 0xE0) || (!v4 && ip[0] == 0xFF)) return false;  // multicast
-  if (!cfg_.AllowPrivateAddrs && !routable(ip)) return false;
+  if (!*cfg_.AllowPrivateAddrs && !routable(ip)) return false;
   const std::string key = a.String();
   const int64_t t0 = now();
   const int64_t t = (a.Time != 0 && static_cast<int64_t>(a.Time) <= t0 + kMaxAhead)

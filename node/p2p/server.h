@@ -82,9 +82,9 @@ struct Config {
   std::chrono::nanoseconds ReadTimeout{0};        // 300 s for ready peers
   std::chrono::nanoseconds DialTimeout{0};        // 5 s, resolution included
   std::chrono::nanoseconds SendRoomTimeout{0};    // 60 s
-  // Accepts addresses that are not publicly routable from peers and DNS
-  // answers; on by itself on regtest.
-  bool AllowPrivateAddrs = false;
+  // Whether addresses that are not publicly routable are taken from peers
+  // and DNS answers; unset: on regtest only.
+  std::optional<bool> AllowPrivateAddrs;
 };
 
 // One address-book entry.

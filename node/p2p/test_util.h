@@ -132,6 +132,7 @@ struct TestNode {
 
 // A peer written by hand over a real socket.
 struct RawPeer {
+  explicit RawPeer(std::unique_ptr<Conn> c) : conn(std::move(c)) {}
   explicit RawPeer(const std::string& addr) {
     auto c = Dial(addr, 5s);
     if (!c) ADD_FAILURE() << c.error().Message();
