@@ -43,7 +43,7 @@ Html renderLayout(const pageData& p, const Html& content) {
        "<link rel=\"icon\" href=\"/static/favicon.svg\" type=\"image/svg+xml\">\n"
        "<link rel=\"stylesheet\" href=\"/static/app.css\">\n"
        "<script src=\"/static/app.js\" defer></script>\n</head>\n<body data-page=\"" + attr(p.Nav) + "\">\n";
-  h += "<header class=\"top\"><div class=\"wrap bar\">\n<a class=\"brand\" href=\"/\">"
+  h += "<header class=\"top\"><div class=\"wrap topbar\">\n<a class=\"brand\" href=\"/\">"
        "<svg class=\"logo\" viewBox=\"0 0 64 64\" width=\"30\" height=\"30\" aria-hidden=\"true\">"
        "<polygon points=\"32,3 57,17.5 57,46.5 32,61 7,46.5 7,17.5\" fill=\"#14204a\" stroke=\"#e8b84a\" stroke-width=\"4\"/>"
        "<path d=\"M22 22 L42 22 L42 36 L36 42 L22 42 Z M36 42 L44 50\" fill=\"none\" stroke=\"#f6d488\" stroke-width=\"5\" stroke-linejoin=\"round\"/>"
@@ -182,9 +182,11 @@ Html renderHome(const HomeView& v) {
        "Litecoin families), KawPow headers (the Ravencoin family), Equihash headers (the Zcash family) and Monero blocks hashed with "
        "RandomX. The tag shows which parent chain carried a block.</p></div>\n";
   h += "<div class=\"card\"><h3>Auto-balancing rewards</h3><p>Over the last " + num(v.Window) +
-       " blocks an algorithm that found fewer than its share of blocks earns more than the base subsidy and a dominant one less, "
-       "down to half of it. The bonus grows with how far an algorithm lies below its share and can exceed twice the base subsidy; "
-       "the total emission never exceeds the supply cap.</p></div>\n";
+       " blocks each algorithm's reward is scaled by how far its share of blocks lies from an even split: an "
+       "under-represented algorithm earns more than the base subsidy and a dominant one less. The scale factors are "
+       "bounded between half and twice before the rewards are renormalised so that the share-weighted average stays the "
+       "base subsidy; when other algorithms sit at their bounds, an under-represented one can earn more than twice the "
+       "base subsidy. Emission is preserved on average.</p></div>\n";
   h += "<div class=\"card\"><h3>Multi-hardware finality</h3><p>A block is final once it is at least " + num(live.FinalDepth) +
        " blocks deep and the blocks above it include " + num(live.FinalPerFam) + " blocks from each of " + num(live.FinalFams) +
        " hardware families. A final block is never reorganised.</p></div>\n</section>\n";

@@ -116,13 +116,6 @@ struct payoutState {
   base::Bytes script;
 };
 
-// The main network hands out no work while a peer server runs without any
-// handshaken peer. Without a peer server there is nothing to check.
-base::Status requireConnected(const Server& s) {
-  (void)s;
-  return base::Ok();
-}
-
 base::Result<json::Node> createWork(Server& s, const consensus::KeyHash& kh, int algo) {
   if (auto st = requireConnected(s); !st) return base::Fail(st.error());
   const mining::ChainViewOf<chain::Chain> view(*s.backend().Chain, chain::unixNow);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "consensus/auxpow.h"
@@ -269,6 +270,30 @@ TEST_F(AuxTest, ZcashParentHeaderGetsAReason) {
   EXPECT_NE(answer, "true");
   EXPECT_EQ(answer.front(), '"') << answer;
   EXPECT_EQ(chain->Height(), 0);
+}
+
+TEST_F(AuxTest, AnyBytesGetAReason) {
+  const std::string w = Work();
+  const types::AuxPow good = ProofFor(w);
+  std::mt19937 rng(7);
+  for (int k = 0; k < 300; ++k) {
+    base::Bytes b;
+    if (k % 3 == 0) {
+      // Random bytes of any length.
+      b.resize(rng() % 400);
+      for (auto& v : b) v = static_cast<uint8_t>(rng());
+    } else {
+      // A real proof with a few bytes changed, cut or extended.
+      b = k % 3 == 1 ? good.Bytes() : namecoinBytes(good);
+      for (int n = 0; n < 3; ++n) b[rng() % b.size()] = static_cast<uint8_t>(rng());
+      if (rng() % 2) b.resize(rng() % (b.size() + 40));
+    }
+    const std::string answer = Submit(w, b);
+    ASSERT_FALSE(answer.empty());
+    EXPECT_TRUE(answer == "true" || answer.front() == '"') << answer;
+  }
+  EXPECT_LE(chain->Height(), 1);
+  EXPECT_TRUE(log->Has("rpc: submitauxblock " + HashOf(w).String() + ": "));
 }
 
 TEST_F(AuxTest, GetAuxBlockNeedsTheWallet) {

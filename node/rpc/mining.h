@@ -22,6 +22,8 @@
 
 namespace quarlex::rpc {
 
+class Server;
+
 // Nonces tried per block, for direct solving and synthetic parents alike.
 inline constexpr uint64_t MineTries = uint64_t{1} << 32;
 // The parent-chain tag of the synthetic parents of generatetoaddress.
@@ -48,6 +50,11 @@ int defaultGenerateAlgo(const chain::Chain& c, const consensus::Params& params);
 base::Result<types::Hash> MineBlock(chain::Chain& c, const mempool::Mempool* pool, int algo,
                                     bool aux, base::ByteView payScript,
                                     const mining::Cancel& cancel = {});
+
+// The main network hands out no work while the node's peer server has no
+// handshaken peer: -9 "Quarlex is not connected!". Without a peer server, and
+// on the test networks, there is nothing to check.
+base::Status requireConnected(const Server& s);
 
 // ---- Merged mining ----
 

@@ -11,6 +11,7 @@
 #include "internal/base/hex.h"
 #include "node/rpc/forms.h"
 #include "node/rpc/mining.h"
+#include "node/p2p/server.h"
 #include "node/rpc/pool_fixture.h"
 
 namespace quarlex::rpc {
@@ -216,6 +217,39 @@ TEST_F(MiningTest, GenerateRefusedOnMainnet) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(asRPCError(r.error())->Code, -32601);
   EXPECT_EQ(asRPCError(r.error())->Message, "generatetoaddress is only available on regtest/testnet");
+}
+
+TEST_F(MiningTest, MainnetWorkNeedsAPeer) {
+  // A peer server without any handshaken peer, on the main network.
+  const consensus::Params& main = **consensus::ParamsFor("mainnet");
+  p2p::Config pc;
+  pc.Params = &main;
+  pc.Log = log;
+  auto peers = p2p::Server::New(chain.get(), pool.get(), pc);
+  Backend b;
+  b.Params = &main;
+  b.Chain = chain.get();
+  b.Mempool = pool.get();
+  b.Aux = aux.get();
+  b.P2P = peers.get();
+  Config cfg;
+  cfg.Listen = "127.0.0.1:0";
+  cfg.User = "u";
+  cfg.Password = "p";
+  auto s = Server::New(cfg, b);
+  ASSERT_TRUE(s.has_value());
+  auto codeOf = [&](std::string_view method, std::string_view params) {
+    auto r = (*s)->call(method, params);
+    return r ? std::string("ok") : std::to_string(asRPCError(r.error())->Code) + " " + asRPCError(r.error())->Message;
+  };
+  EXPECT_EQ(codeOf("getblocktemplate", "[]"), "-9 Quarlex is not connected!");
+  // The earlier checks come first.
+  EXPECT_EQ(codeOf("getblocktemplate", "[\"kawpow\"]"), "-8 kawpow is merged-mined only: use createauxblock");
+  const std::string addr = consensus::EncodeAddress(*consensus::ExtractP2PKH(ct::MakeKey(3).Script), main);
+  EXPECT_EQ(codeOf("createauxblock", "[\"" + addr + "\"]"), "-9 Quarlex is not connected!");
+  // The test networks answer without peers.
+  backend.P2P = peers.get();
+  EXPECT_EQ(algoOf(Do("getblocktemplate")), "\"sha256d\"");
 }
 
 TEST_F(MiningTest, NetworkHashPS) {
