@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "consensus/arith_reference.h"
 #include "consensus/p2pkh.h"
 #include "consensus/params.h"
 #include "consensus/script.h"
@@ -220,10 +221,13 @@ const std::string& storedChain(int n) {
 }
 
 // Opening with a usable snapshot (arg 1) or rebuilding without one (arg 0).
+// gmp:1 runs the header replay's difficulty, weight and reward on the
+// arbitrary-precision reference forms.
 void BM_Open(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const bool snapshot = state.range(1) != 0;
   const std::string& dir = storedChain(n);
+  quarlex::consensus::UseReferenceArithmetic(state.range(2) != 0);
   for (auto _ : state) {
     if (!snapshot) {
       state.PauseTiming();
@@ -240,14 +244,16 @@ void BM_Open(benchmark::State& state) {
     c.reset();
     state.ResumeTiming();
   }
+  quarlex::consensus::UseReferenceArithmetic(false);
   state.counters["blocks"] = n;
 }
 BENCHMARK(BM_Open)
-    ->ArgNames({"blocks", "snapshot"})
-    ->Args({1000, 1})
-    ->Args({1000, 0})
-    ->Args({10000, 1})
-    ->Args({10000, 0})
+    ->ArgNames({"blocks", "snapshot", "gmp"})
+    ->Args({1000, 1, 0})
+    ->Args({1000, 0, 0})
+    ->Args({10000, 1, 0})
+    ->Args({10000, 1, 1})
+    ->Args({10000, 0, 0})
     ->Unit(benchmark::kMillisecond);
 
 // Opening after the block log was lost: the store rebuilds it from the data

@@ -91,7 +91,7 @@ std::unique_ptr<Server> Server::New(chain::Chain* chain, mempool::Mempool* mp, C
   if (cfg.ReadTimeout <= 0ns) cfg.ReadTimeout = 300s;
   if (cfg.DialTimeout <= 0ns) cfg.DialTimeout = 5s;
   if (cfg.SendRoomTimeout <= 0ns) cfg.SendRoomTimeout = 60s;
-  if (cfg.Params->Name == "regtest") cfg.AllowPrivateAddrs = true;
+  if (!cfg.AllowPrivateAddrs) cfg.AllowPrivateAddrs = cfg.Params->Name == "regtest";
   std::unique_ptr<Server> s(new Server(chain, mp, std::move(cfg)));
   s->log_ = s->cfg_.Log;
   uint8_t b[8] = {};
