@@ -110,6 +110,23 @@ TEST(AddrBook, EvictionOfTheOldestNeverSuccessful) {
   EXPECT_EQ(book.count(entries[1].Addr), 0u);
   EXPECT_EQ(book.count(entries[0].Addr), 1u);
   EXPECT_EQ(book.count("9.9.9.9:1"), 1u);
+  // A batch (one "addr" message) evicts in the same order.
+  ServerTestAccess::setBook(*n.srv, entries);
+  auto added = ServerTestAccess::addAddrs(
+      *n.srv, {Addr("9.9.9.1", 1, uint32_t(entries[1].LastSeen + 1)),
+               Addr("9.9.9.2", 1, uint32_t(entries[1].LastSeen + 1)),
+               Addr("9.9.9.3", 1, uint32_t(entries[2].LastSeen))});
+  // 9.9.9.1 evicts entries[1]; then 9.9.9.1 itself is the oldest that never
+  // succeeded, so 9.9.9.2 (not newer) is refused and 9.9.9.3 replaces it.
+  EXPECT_EQ(added.size(), 2u);
+  book = ServerTestAccess::book(*n.srv);
+  EXPECT_EQ(book.size(), 2000u);
+  EXPECT_EQ(book.count(entries[1].Addr), 0u);
+  EXPECT_EQ(book.count(entries[2].Addr), 1u);
+  EXPECT_EQ(book.count(entries[0].Addr), 1u);
+  EXPECT_EQ(book.count("9.9.9.1:1"), 0u);
+  EXPECT_EQ(book.count("9.9.9.2:1"), 0u);
+  EXPECT_EQ(book.count("9.9.9.3:1"), 1u);
 }
 
 TEST(AddrBook, LoadRules) {

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <queue>
 #include <set>
 #include <string>
 #include <thread>
@@ -139,6 +140,7 @@ class Signal {
 
 class Peer : public std::enable_shared_from_this<Peer> {
  public:
+  friend struct ServerTestAccess;
   Peer(Server* s, std::unique_ptr<Conn> conn, bool inbound, std::string dialAddr, bool oneShot);
   ~Peer();
 
@@ -354,6 +356,20 @@ class Server final : public chain::Listener {
   std::unordered_map<std::string, std::shared_ptr<Peer>> outbound_;
   std::map<std::string, int64_t> bans_;
   std::unordered_map<std::string, addrInfo> addrs_;
+  // Eviction order during a batch of inserts: the top is the entry to evict
+  // (never succeeded first, then the oldest).
+  struct evictEntry {
+    bool succeeded = false;
+    int64_t seen = 0;
+    std::string key;
+    // std::priority_queue keeps the greatest on top: "greater" means evicted first.
+    bool operator<(const evictEntry& o) const {
+      if (succeeded != o.succeeded) return succeeded;  // never-succeeded first
+      return seen > o.seen;
+    }
+  };
+  using evictHeap = std::priority_queue<evictEntry>;
+  evictHeap* evict_ = nullptr;
   bool addrDirty_ = false;
   int64_t lastSeed_ = 0;
   bool seeded_ = false;

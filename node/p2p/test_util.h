@@ -66,6 +66,18 @@ struct ServerTestAccess {
     return s.addrDirty_;
   }
   static void dialPass(Server& s) { s.dialPass(); }
+  static void onHeaders(Peer& p, const std::vector<types::Header>& hs) { p.onHeaders(hs); }
+  static void clearBlockQueue(Peer& p) {
+    std::lock_guard g(p.mu_);
+    p.blockQueue_.clear();
+  }
+  static std::chrono::nanoseconds saveTimed(Server& s) {
+    std::lock_guard g(s.mu_);
+    s.addrDirty_ = true;
+    const auto t0 = std::chrono::steady_clock::now();
+    s.saveAddrsLocked();
+    return std::chrono::steady_clock::now() - t0;
+  }
   static std::optional<int64_t> headerHeight(Server& s, const types::Hash& h) {
     return s.headerHeight(h);
   }

@@ -332,6 +332,31 @@ TEST_F(ServerTest, ControlMethods) {
   EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(100));
 }
 
+TEST(MethodTableTest, EveryMethodIsRegistered) {
+  MethodTable t;
+  registerAll(t);
+  for (std::string_view n : kMethodNames) EXPECT_NE(t.Find(n), nullptr) << n;
+  EXPECT_EQ(t.Size(), kMethodNames.size());
+}
+
+TEST_F(ServerTest, HelpListsAllMethods) {
+  StartServer();
+  auto doc = json::Parse(Result("help"));
+  ASSERT_TRUE(doc);
+  std::string text = doc->Root().Text();
+  std::vector<std::string> lines;
+  for (size_t at = 0;;) {
+    size_t nl = text.find('\n', at);
+    lines.push_back(text.substr(at, nl - at));
+    if (nl == std::string::npos) break;
+    at = nl + 1;
+  }
+  ASSERT_EQ(lines.size(), 55u);
+  EXPECT_EQ(lines[0], "Quarlex (QLX) RPC commands:");
+  EXPECT_EQ(lines[1].rfind("addnode", 0), 0u);
+  EXPECT_EQ(lines[54].rfind("walletpassphrasechange", 0), 0u);
+}
+
 TEST(MethodTableTest, NamesAreGuarded) {
   MethodTable t;
   registerAll(t);
