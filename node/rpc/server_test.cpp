@@ -165,16 +165,22 @@ TEST_F(ServerTest, Authentication) {
 }
 
 TEST_F(ServerTest, RefusedCredentialsDoNotHoldUpOthers) {
-  StartServer();
+  Config cfg;
+  cfg.AuthDelay = std::chrono::milliseconds(3000);
+  StartServer(cfg);
+  std::atomic<bool> answered{false};
   std::thread refused([&] {
     http::Client c("127.0.0.1", port);
-    (void)c.Post("/", {}, "");
+    auto r = c.Post("/", {}, "");
+    answered = r && r->status == 401;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   auto t0 = Clock::now();
   EXPECT_EQ(Call("uptime").status, 200);
-  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(200));
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(2000));
+  EXPECT_FALSE(answered);  // still waiting out its delay
   refused.join();
+  EXPECT_TRUE(answered);
 }
 
 TEST_F(ServerTest, CookieModes) {
