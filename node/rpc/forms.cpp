@@ -10,6 +10,7 @@
 #include "internal/base/bytes.h"
 #include "internal/base/format.h"
 #include "internal/base/hex.h"
+#include "node/p2p/server.h"
 #include "node/rpc/params.h"
 
 namespace quarlex::rpc {
@@ -298,9 +299,13 @@ base::Result<const consensus::BlockIndex*> blockIndex(const Server& s, const Par
 }
 
 bool isIBD(const Server& s) {
-  // The estimate needs the peers' synced header heights; without a peer
-  // server there is nothing to catch up with.
+  // Without a peer server there is nothing to catch up with; otherwise a
+  // handshaken peer more than six headers ahead of the tip says we are behind.
   if (s.backend().P2P == nullptr) return false;
+  const int64_t tip = s.backend().Chain->Height();
+  for (const auto& peer : s.backend().P2P->Peers()) {
+    if (peer && peer->Ready() && peer->Info().SyncedHeight > tip + 6) return true;
+  }
   return false;
 }
 
