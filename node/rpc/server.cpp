@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "internal/base/format.h"
+#include "internal/base/strings.h"
 #include "internal/base/hex.h"
 #include "internal/http/client.h"
 #include "node/rpc/params.h"
@@ -25,13 +26,6 @@
 namespace quarlex::rpc {
 
 namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Constant-time equality; texts of different length are unequal.
 bool SecureEqual(std::string_view a, std::string_view b) {
@@ -313,7 +307,7 @@ void Server::ServeHTTP(const http::Request& req, http::Response& res) {
     writeJSON(res, 500, ParseErrorReply());
     return;
   }
-  std::string_view body = TrimSpace(req.body);
+  std::string_view body = base::TrimSpace(req.body);
   if (!body.empty() && body.front() == '[') {
     auto doc = json::Parse(body);
     if (!doc || !doc->Root().IsArray()) {

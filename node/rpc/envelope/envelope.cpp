@@ -1,17 +1,8 @@
 #include "node/rpc/envelope/envelope.h"
 
+#include "internal/base/strings.h"
+
 namespace quarlex::rpc {
-
-namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
 
 std::optional<Request> decodeRequest(const json::Value& v) {
   if (v.IsNull()) return Request{};
@@ -29,7 +20,7 @@ std::optional<Request> decodeRequest(const json::Value& v) {
 
 base::Result<Params> splitParams(std::string_view text) {
   Params list;
-  std::string_view p = TrimSpace(text);
+  std::string_view p = base::TrimSpace(text);
   if (p.empty() || p == "null" || p == "{}") return list;
   if (p.front() == '{') {
     list.emplace_back(p);
