@@ -341,6 +341,17 @@ TEST_F(Wallet, SendingWithConfirmation) {
   if (rate < 1) rate = 2000;
   EXPECT_EQ(max["amount"].Text(), FormatSat(balance - walletFee(rate, 1)));
   EXPECT_EQ(max["fee"].Text(), FormatSat(walletFee(rate, 1)));
+  auto fee = Get("/api/fee?amount=1");
+  ASSERT_EQ(fee.status, 200) << fee.body;
+  for (const char* k : {"2", "6", "24"}) EXPECT_TRUE(fee[k].IsString()) << k;
+  EXPECT_EQ(fee["paytxfee"].Text(), FormatSat(rate));
+  EXPECT_EQ(fee["spendable"].Text(), FormatSat(balance));
+  EXPECT_EQ(fee["estimate"].Text(), FormatSat(walletFee(rate, 1)));
+  EXPECT_FALSE(fee["insufficient"].Bool());
+  auto tooMuch = Get("/api/fee?amount=99999");
+  EXPECT_TRUE(tooMuch["insufficient"].Bool());
+  auto noAmount = Get("/api/fee?amount=x");
+  EXPECT_EQ(noAmount["estimate"].kind(), json::Kind::Null);
 
   struct Case {
     std::string body, code, message;
@@ -567,6 +578,43 @@ TEST_F(Wallet, Backups) {
   ASSERT_EQ(browse.status, 200) << browse.body;
   EXPECT_TRUE(browse["path"].Text().starts_with(dir / "node/backups/quarlex-wallet-regtest-")) << browse.body;
   EXPECT_TRUE(browse["path"].Text().ends_with(".dat"));
+}
+
+TEST_F(Wallet, NodeStartWithAManager) {
+  // A server with a node manager for the same node setup.
+  auto m = std::make_shared<NodeManager>();
+  m->Binary = QUARLEXD_PATH;
+  m->Network = "regtest";
+  m->DataDir = dir / "node";
+  m->Args = {"-rpcport", std::to_string(rpcPort), "-port", std::to_string(testproc::FreePort()), "-dnsseed=false"};
+  m->Env = {"HOME=" + (dir / "home"), "XDG_CONFIG_HOME=" + (dir / "home/.config")};
+  (void)srv->Close();
+  th.join();
+  srv.reset();
+  Config cfg;
+  cfg.Network = "regtest";
+  cfg.RPC = rpcc;
+  cfg.Node = m;
+  srv = std::move(*Server::New(cfg));
+  th = std::thread([this] { (void)srv->Serve(); });
+  std::string link = srv->LaunchURL();
+  session = Post("/api/session", "{\"launch\":\"" + link.substr(link.find("?k=") + 3) + "\"}")["session"].Text();
+  auto running = Post("/api/node/start");
+  EXPECT_EQ(running.code(), "node_running");
+  EXPECT_EQ(running.message(), "a node already answers on the RPC port");
+  auto st = Get("/api/state");
+  EXPECT_TRUE(st["can_run_node"].Bool());
+  EXPECT_FALSE(st["managed"].Find("managed")->Bool());
+  // The node stops: the page's start makes the manager run one.
+  node->Signal(SIGTERM);
+  ASSERT_TRUE(node->Wait(30s).has_value());
+  node.reset();
+  auto started = Post("/api/node/start");
+  ASSERT_EQ(started.status, 200) << started.body;
+  EXPECT_TRUE(started["status"].Find("running")->Bool());
+  EXPECT_GT(std::atoll(started["status"].Find("pid")->Text().c_str()), 0);
+  ASSERT_TRUE(testproc::WaitForText(dir / "node/debug.log", "node: regtest started", 60s));
+  EXPECT_TRUE(m->Stop(rpcc.get(), 30s).has_value());
 }
 
 TEST_F(Wallet, MiningNodeControlPrefsAndQuit) {

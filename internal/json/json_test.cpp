@@ -41,10 +41,10 @@ TEST(JsonParse, FoldedLookupLastNonNullWins) {
 }
 
 TEST(JsonParse, Refusals) {
-  const char* bad[] = {"", "   ", "[", "{\"a\":}", "1 2", "[1,]", "nul", "\"abc", "1e400",
-                       std::string(400, '9').c_str(), "{\"a\" 1}", "01", "[1]x"};
-  for (const char* t : bad) EXPECT_FALSE(Parse(t)) << t;
-  for (const char* t : bad) EXPECT_FALSE(Valid(t)) << t;
+  const std::string bad[] = {"", "   ", "[", "{\"a\":}", "1 2", "[1,]", "nul", "\"abc", "1e400",
+                             std::string(400, '9'), "{\"a\" 1}", "01", "[1]x"};
+  for (const std::string& t : bad) EXPECT_FALSE(Parse(t)) << t;
+  for (const std::string& t : bad) EXPECT_FALSE(Valid(t)) << t;
   // An embedded NUL after the value is data, not an end.
   EXPECT_FALSE(Parse(std::string_view("1\0 2", 4)));
   EXPECT_TRUE(Parse("  null \n"));

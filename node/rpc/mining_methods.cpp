@@ -398,9 +398,7 @@ base::Result<json::Node> getnetworkhashps(Server& s, const Params& params) {
     bool named = false;
     auto doc = json::Parse(params[1]);
     if (doc && doc->Root().IsString()) {
-      std::string lower = doc->Root().Text();
-      for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      if (auto id = types::AlgoFromName(lower)) {
+      if (auto id = algoByName(doc->Root().Text())) {
         algo = *id;
         named = true;
       }

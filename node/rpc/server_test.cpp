@@ -165,16 +165,22 @@ TEST_F(ServerTest, Authentication) {
 }
 
 TEST_F(ServerTest, RefusedCredentialsDoNotHoldUpOthers) {
-  StartServer();
+  Config cfg;
+  cfg.AuthDelay = std::chrono::milliseconds(3000);
+  StartServer(cfg);
+  std::atomic<bool> answered{false};
   std::thread refused([&] {
     http::Client c("127.0.0.1", port);
-    (void)c.Post("/", {}, "");
+    auto r = c.Post("/", {}, "");
+    answered = r && r->status == 401;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   auto t0 = Clock::now();
   EXPECT_EQ(Call("uptime").status, 200);
-  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(200));
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(2000));
+  EXPECT_FALSE(answered);  // still waiting out its delay
   refused.join();
+  EXPECT_TRUE(answered);
 }
 
 TEST_F(ServerTest, CookieModes) {
@@ -330,6 +336,31 @@ TEST_F(ServerTest, ControlMethods) {
   }
   EXPECT_EQ(shutdowns, 1);
   EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(100));
+}
+
+TEST(MethodTableTest, EveryMethodIsRegistered) {
+  MethodTable t;
+  registerAll(t);
+  for (std::string_view n : kMethodNames) EXPECT_NE(t.Find(n), nullptr) << n;
+  EXPECT_EQ(t.Size(), kMethodNames.size());
+}
+
+TEST_F(ServerTest, HelpListsAllMethods) {
+  StartServer();
+  auto doc = json::Parse(Result("help"));
+  ASSERT_TRUE(doc);
+  std::string text = doc->Root().Text();
+  std::vector<std::string> lines;
+  for (size_t at = 0;;) {
+    size_t nl = text.find('\n', at);
+    lines.push_back(text.substr(at, nl - at));
+    if (nl == std::string::npos) break;
+    at = nl + 1;
+  }
+  ASSERT_EQ(lines.size(), 55u);
+  EXPECT_EQ(lines[0], "Quarlex (QLX) RPC commands:");
+  EXPECT_EQ(lines[1].rfind("addnode", 0), 0u);
+  EXPECT_EQ(lines[54].rfind("walletpassphrasechange", 0), 0u);
 }
 
 TEST(MethodTableTest, NamesAreGuarded) {
