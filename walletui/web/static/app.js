@@ -9,7 +9,7 @@ var QW = (function () {
     timers: [], stopped: false, pollTurn: 0, polling: false,
     tx: { off: 0, cat: "all", q: "", more: false },
     recv: { addr: "", label: "", uri: "" },
-    mineAlgo: "auto", pending: null, lastTxid: ""
+    mineAlgo: "auto", pending: null, lastTxid: "", skew: 0
   };
 
   // ---- texts and formatting ----
@@ -250,6 +250,7 @@ var QW = (function () {
       S.polling = false;
       var old = S.state;
       S.state = st;
+      S.skew = (st.server_time || nowSecs()) - nowSecs();
       drawCommon(st);
       var blocks = st.chain ? st.chain.blocks : -1;
       var w = st.wallet || {}, ow = (old && old.wallet) || {};
@@ -729,7 +730,7 @@ var QW = (function () {
     var box = $("mineJob"), btn = $("mineBtn");
     clear(box);
     if (job.state === "running") {
-      var secs = Math.max(0, (S.state ? S.state.server_time : nowSecs()) - job.started + (nowSecs() - (S.stateAt || nowSecs())));
+      var secs = Math.max(0, nowSecs() + (S.skew || 0) - job.started);
       box.appendChild(el("span", "spinner"));
       var name = job.algo === "auto" ? "" : algoName(job.algo);
       box.appendChild(el("span", null, t("mine.running", { a: name, s: secs + " s" }).replace(/  +/g, " ")));
