@@ -4,6 +4,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -185,6 +186,70 @@ void BM_WalletApiStateDirectCalls(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_WalletApiStateDirectCalls)->Unit(benchmark::kMicrosecond);
+
+// A wallet with 200 labelled addresses and 2,000 history rows: one payment
+// of 1,000 outputs to addresses of its own gives a receive and a send row
+// each.
+bool FillWallet(BenchNode& node) {
+  auto call = [&](std::string_view m, std::vector<json::Node> p, json::Document* d = nullptr) {
+    return node.rpc->CallLong(walletui::Context::Background(), m, p, d).has_value();
+  };
+  json::Document a;
+  if (!call("getnewaddress", {}, &a)) return false;
+  if (!call("generatetoaddress", {json::Node::Int(101), json::Node::String(a.Root().Text())})) return false;
+  json::Node outs = json::Node::Map();
+  for (int i = 0; i < 1000; ++i) {
+    json::Document na;
+    std::vector<json::Node> p;
+    if (i < 200) p.push_back(json::Node::String("label " + std::to_string(i)));
+    if (!call("getnewaddress", p, &na)) return false;
+    outs.Set(na.Root().Text(), json::Node::Raw("0.00100000"));
+  }
+  return call("sendmany", {json::Node::String(""), outs});
+}
+
+// GET /api/addresses through the whole server on that wallet.
+void BM_WalletApiAddresses(benchmark::State& state) {
+  BenchNode node;
+  if (!node.Start() || !FillWallet(node)) return state.SkipWithError("node setup failed");
+  BenchServer s(node.rpc);
+  http::Client c("127.0.0.1", static_cast<uint16_t>(s.srv->Port()));
+  std::string host = "127.0.0.1:" + std::to_string(s.srv->Port());
+  std::vector<http::Field> fields = {{"Host", host}, {"X-Quarlex-Session", s.session}};
+  for (auto _ : state) {
+    auto r = c.Do("GET", "/api/addresses", fields, "");
+    if (!r || r->status != 200) return state.SkipWithError("addresses failed");
+  }
+}
+BENCHMARK(BM_WalletApiAddresses)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The node calls of one listing, made directly one after another.
+void BM_WalletApiAddressesDirectCalls(benchmark::State& state) {
+  BenchNode node;
+  if (!node.Start() || !FillWallet(node)) return state.SkipWithError("node setup failed");
+  auto call = [&](std::string_view m, std::vector<json::Node> p, json::Document* d) {
+    return node.rpc->Call(walletui::Context::Background(), m, p, d).has_value();
+  };
+  for (auto _ : state) {
+    json::Document labels, lt, un;
+    std::set<std::string> addrs;
+    call("listlabels", {}, &labels);
+    for (const auto& l : labels.Root().Items()) {
+      json::Document by;
+      if (call("getaddressesbylabel", {json::Node::String(l.Text())}, &by))
+        for (const auto& m : by.Root().Members()) addrs.insert(m.key);
+    }
+    call("listtransactions", {json::Node::String("*"), json::Node::Int(2000), json::Node::Int(0)}, &lt);
+    for (const auto& r : lt.Root().Items())
+      if (const json::Value* a = r.Find("address")) addrs.insert(a->Text());
+    call("listunspent", {json::Node::Int(0)}, &un);
+    for (const auto& a : addrs) {
+      json::Document va;
+      call("validateaddress", {json::Node::String(a)}, &va);
+    }
+  }
+}
+BENCHMARK(BM_WalletApiAddressesDirectCalls)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // "/" and /static/app.js from the embedded table through the whole guard.
 void BM_WalletStaticIndex(benchmark::State& state) {

@@ -243,10 +243,19 @@ TEST(ProgramsTogether, WalletPaymentReachesTheExplorerAndBalancesAgree) {
     ASSERT_TRUE(d);
     EXPECT_EQ(At(d->Root(), {"chain", "blocks"}), "111");
     EXPECT_EQ(At(d->Root(), {"wallet", "balance"}), c.Cli({"getbalance"}));
-    auto addrs = c.Wallet("GET", "/api/addresses");
-    EXPECT_NE(addrs.body.find("\"address\":\"" + to + "\",\"label\":\"shop\",\"balance\":\"2.50000000\""),
-              std::string::npos)
-        << addrs.body;
+    Answer addrs = c.Wallet("GET", "/api/addresses");
+    auto list = addrs.doc();
+    ASSERT_TRUE(list) << addrs.body;
+    const json::Value* rows = list->Root().Find("addresses");
+    ASSERT_TRUE(rows && rows->IsArray()) << addrs.body;
+    int found = 0;
+    for (const json::Value& row : rows->Items()) {
+      if (At(row, {"address"}) != to) continue;
+      ++found;
+      EXPECT_EQ(At(row, {"label"}), "shop");
+      EXPECT_EQ(At(row, {"balance"}), "2.50000000");
+    }
+    EXPECT_EQ(found, 1) << addrs.body;
   }
 
   // Stopped by their own signals, each ends cleanly.

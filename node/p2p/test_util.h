@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -183,7 +184,11 @@ struct RawPeer {
       out.push_back(std::move(*m));
     }
   }
-  VersionMsg Version(uint64_t nonce = 0x1234, int32_t height = 0) const {
+  // A nonce of 0 takes a fresh one: two raw peers with one nonce on one host
+  // are duplicates of each other.
+  VersionMsg Version(uint64_t nonce = 0, int32_t height = 0) const {
+    static std::atomic<uint64_t> next{0x7000'0000};
+    if (nonce == 0) nonce = next.fetch_add(1);
     VersionMsg v;
     v.Version = 1;
     v.Services = 1;
@@ -196,7 +201,7 @@ struct RawPeer {
     return v;
   }
   // version and verack both ways.
-  void Handshake(uint64_t nonce = 0x1234, int32_t height = 0) {
+  void Handshake(uint64_t nonce = 0, int32_t height = 0) {
     Send(CmdVersion, Version(nonce, height).Encode());
     Send(CmdVerack, {});
     auto m = ReadUntil(CmdVerack);

@@ -183,6 +183,35 @@ TEST(E2EP2P, SyncPartitionAndRelay) {
   EXPECT_TRUE(Within(30s, [&] { return !inPool(a) && !inPool(b) && !inPool(c); }));
 }
 
+TEST(E2EP2P, NetworkAndBanMethodsOnAPair) {
+  testproc::TempDir root;
+  Daemon a(root, "a"), b(root, "b");
+  ASSERT_TRUE(a.Start({}));
+  ASSERT_TRUE(b.Start({"-listen=0"}));
+  EXPECT_EQ(b.Must("addnode", "[" + Quoted(a.P2PAddr()) + ",\"onetry\"]"), "null");
+  ASSERT_TRUE(Within(10s, [&] { return a.Call("getconnectioncount").value_or("") == "1"; }));
+  EXPECT_EQ(b.Must("getconnectioncount"), "1");
+  const std::string info = a.Must("getpeerinfo");
+  EXPECT_NE(info.find(R"("inbound":true,"version":1,"subver":"/quarlexd:1.0.0-testnet4/")"),
+            std::string::npos)
+      << info;
+  const std::string net = b.Must("getnetworkinfo");
+  EXPECT_EQ(net.rfind(R"({"version":10000,"subversion":"/quarlexd:1.0.0-testnet4/","protocolversion":1,"connections":1,"connections_in":0,"connections_out":1,"networkactive":true,"localaddresses":[],"relayfee":0.00001000,"timeoffset":0,"warnings":""})", 0),
+            0u)
+      << net;
+  EXPECT_EQ(a.Must("setban", R"(["2001:DB8::1/128","add",3600])"), "null");
+  auto dup = a.Call("setban", R"(["2001:db8::1","add"])");
+  ASSERT_FALSE(dup);
+  EXPECT_NE(dup.error().Message().find("-23"), std::string::npos);
+  auto bad = a.Call("setban", R"(["2001:db8::2/32","add"])");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().Message().find(R"("code":-30,"message":"Error: Invalid IP/Subnet")"), std::string::npos);
+  EXPECT_NE(a.Must("listbanned").find(R"("address":"2001:db8::1")"), std::string::npos);
+  EXPECT_NE(testproc::ReadAll(a.Data() + "/banlist.json").find("\"2001:db8::1\": "), std::string::npos);
+  EXPECT_EQ(a.Must("clearbanned"), "null");
+  EXPECT_EQ(a.Must("listbanned"), "[]");
+}
+
 TEST(E2EP2P, RawVersionAnsweredAndOffenderBanned) {
   testproc::TempDir root;
   Daemon d(root, "d");
