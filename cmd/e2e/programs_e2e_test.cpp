@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -265,6 +267,41 @@ TEST(ProgramsTogether, WalletPaymentReachesTheExplorerAndBalancesAgree) {
   EXPECT_EQ(c.explorer->Wait(30s), 0) << c.explorer->Stderr();
   ASSERT_TRUE(c.node->Signal(SIGTERM));
   EXPECT_EQ(c.node->Wait(60s), 0);
+}
+
+// The installed layout: `cmake --install` puts the programs side by side, and
+// a wallet started there without -node finds that quarlexd and runs it when no
+// node answers.
+TEST(ProgramsTogether, InstalledWalletStartsTheNodeBesideIt) {
+  testproc::TempDir dir;
+  const std::string prefix = dir / "inst";
+  auto inst = testproc::Run(CMAKE_COMMAND, {"--install", QUARLEX_BUILD_DIR, "--prefix", prefix}, 120s);
+  ASSERT_EQ(inst.status, 0) << inst.out << inst.err;
+  for (const char* name : {"quarlexd", "quarlex-cli", "quarlex-explorer", "quarlex-wallet"})
+    EXPECT_TRUE(std::filesystem::is_regular_file(prefix + "/bin/" + name)) << name;
+
+  const std::string home = dir / "home";
+  std::filesystem::create_directories(home + "/.config/Quarlex");
+  std::ofstream(home + "/.config/Quarlex/quarlex.conf") << "port=" << testproc::FreePort() << "\ndnsseed=0\n";
+  testproc::SpawnOptions opts;
+  opts.env = {{"HOME", home}, {"XDG_CONFIG_HOME", home + "/.config"}};
+  const std::string rpcport = std::to_string(testproc::FreePort());
+  auto w = testproc::Process::Spawn(prefix + "/bin/quarlex-wallet",
+                                    {"-regtest", "-nobrowser", "-rpcport", rpcport, "-listen", "127.0.0.1:0"}, opts);
+  ASSERT_TRUE(w);
+  const std::string log = home + "/.config/Quarlex/wallet/wallet-regtest.log";
+  ASSERT_TRUE(testproc::WaitForText(log, "started quarlexd (" + prefix + "/bin/quarlexd)", 30s, w->get()))
+      << testproc::ReadAll(log);
+  const std::string datadir = home + "/.config/Quarlex/regtest";
+  ASSERT_TRUE(testproc::WaitForText(datadir + "/debug.log", "node: regtest started", 60s));
+  auto r = testproc::Run(prefix + "/bin/quarlex-cli", {"-regtest", "-rpcport", rpcport, "getblockcount"}, 30s, opts);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "0\n");
+
+  ASSERT_TRUE((*w)->Signal(SIGTERM));
+  EXPECT_EQ((*w)->Wait(90s), 0) << (*w)->Stderr();
+  EXPECT_TRUE(testproc::WaitForText(log, "stopping the quarlexd started by the wallet", 1s));
+  EXPECT_TRUE(testproc::WaitForText(datadir + "/debug.log", "node: stopped", 1s));
 }
 
 }  // namespace
