@@ -228,5 +228,37 @@ TEST(Sync, RejectedBlockIsLoggedAndCharged) {
   EXPECT_TRUE(n.WaitLog("misbehaving +100 (100): invalid block: "));
 }
 
+TEST(Sync, RandomXUnknownKeyLimit) {
+  std::atomic<int64_t> now{1'900'000'000};
+  TestNode n([&](Config& c) { c.Now = [&] { return now.load(); }; });
+  RawPeer r(n.Addr());
+  r.Handshake();
+  ASSERT_TRUE(Eventually([&] { return n.OnlyPeer() != nullptr; }));
+  auto p = n.OnlyPeer();
+  types::Hash k1{}, k2{};
+  k1.fill(1);
+  k2.fill(2);
+  const int side = chain::RandomXSideBranch, best = chain::RandomXBestChain;
+  // The chain is far behind its clock: best-chain blocks pass unlimited.
+  ASSERT_TRUE(n.chain->InitialDownload());
+  EXPECT_TRUE(ServerTestAccess::admitRandomXKey(*p, best, k1));
+  EXPECT_TRUE(ServerTestAccess::admitRandomXKey(*p, best, k2));
+  // Side branches: one unknown key per hour; the same key may come again.
+  EXPECT_TRUE(ServerTestAccess::admitRandomXKey(*p, side, k1));
+  EXPECT_TRUE(ServerTestAccess::admitRandomXKey(*p, side, k1));
+  EXPECT_FALSE(ServerTestAccess::admitRandomXKey(*p, side, k2));
+  EXPECT_TRUE(n.WaitLog(base::Sprintf(
+      "misbehaving +50 (50): more than one unknown randomx seed key per hour (%s, side-branch)",
+      k2.String())));
+  // Muted for an hour, even for the first key.
+  now += 1800;
+  EXPECT_FALSE(ServerTestAccess::admitRandomXKey(*p, side, k1));
+  EXPECT_TRUE(n.log->Has("randomx block with unknown seed key ignored (muted)"));
+  // After the mute and the key window, a new key is admitted.
+  now += 3601;
+  EXPECT_TRUE(ServerTestAccess::admitRandomXKey(*p, side, k2));
+  EXPECT_EQ(p->Info().BanScore, 50);
+}
+
 }  // namespace
 }  // namespace quarlex::p2p

@@ -68,6 +68,9 @@ struct ServerTestAccess {
   }
   static void dialPass(Server& s) { s.dialPass(); }
   static void onHeaders(Peer& p, const std::vector<types::Header>& hs) { p.onHeaders(hs); }
+  static bool admitRandomXKey(Peer& p, int cls, const types::Hash& key) {
+    return p.admitRandomXKey(cls, key);
+  }
   static void clearBlockQueue(Peer& p) {
     std::lock_guard g(p.mu_);
     p.blockQueue_.clear();
