@@ -14,6 +14,7 @@
 #include "consensus/params.h"
 #include "consensus/script.h"
 #include "internal/base/hex.h"
+#include "internal/testproc/testproc.h"
 #include "node/store/file.h"
 #include "node/store/utxo.h"
 #include "node/wallet/history.h"
@@ -23,19 +24,6 @@ namespace {
 
 using namespace quarlex;
 using Clock = std::chrono::steady_clock;
-
-struct benchDir {
-  std::string path;
-  benchDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "qlhbench-XXXXXX").string();
-    if (::mkdtemp(t.data()) == nullptr) std::abort();
-    path = t;
-  }
-  ~benchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
 
 types::Tx someTx(uint32_t n) {
   types::Tx tx;
@@ -53,8 +41,8 @@ types::Tx someTx(uint32_t n) {
 }
 
 void BM_HistoryOpen(benchmark::State& state) {
-  benchDir dir;
-  const std::string path = dir.path + "/wallettx.dat";
+  testproc::TempDir dir;
+  const std::string path = dir.Path() + "/wallettx.dat";
   {
     base::Bytes all;
     for (uint32_t i = 0; i < 100'000; ++i) {
@@ -124,8 +112,8 @@ class quiet final : public chain::Logger {
 };
 
 void BM_WalletBlockConnectedIrrelevant(benchmark::State& state) {
-  benchDir dir;
-  auto w = wallet::Wallet::Open(dir.path, std::make_unique<noBlocks>(), nullptr,
+  testproc::TempDir dir;
+  auto w = wallet::Wallet::Open(dir.Path(), std::make_unique<noBlocks>(), nullptr,
                                 std::make_shared<quiet>());
   if (!w || !(*w)->KeypoolRefill(1000)) std::abort();
   types::Block block;

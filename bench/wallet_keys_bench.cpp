@@ -11,6 +11,7 @@
 #include <string>
 
 #include "consensus/params.h"
+#include "internal/testproc/testproc.h"
 #include "node/store/utxo.h"
 #include "node/wallet/crypt.h"
 #include "node/wallet/keys.h"
@@ -42,22 +43,9 @@ class quiet final : public chain::Logger {
   void Print(std::string_view) override {}
 };
 
-struct benchDir {
-  std::string path;
-  benchDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "qlwbench-XXXXXX").string();
-    if (::mkdtemp(t.data()) == nullptr) std::abort();
-    path = t;
-  }
-  ~benchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
-
 void BM_WalletUnlock(benchmark::State& state) {
-  benchDir dir;
-  auto w = wallet::Wallet::Open(dir.path, std::make_unique<noBlocks>(), nullptr,
+  testproc::TempDir dir;
+  auto w = wallet::Wallet::Open(dir.Path(), std::make_unique<noBlocks>(), nullptr,
                                 std::make_shared<quiet>());
   if (!w) std::abort();
   // Encrypting fills the pool to next + 100 keys: hand out the rest first.
