@@ -428,10 +428,7 @@ TEST_F(FreshChain, PrunedData) {
   opt.MaxBlockFile = 4096;
   auto opened = Open(opt);
   ASSERT_TRUE(opened) << opened.error().Message();
-  poolView = std::make_unique<mempool::ChainViewOf<chain::Chain>>(*chain);
-  pool = std::make_unique<mempool::Mempool>(*poolView);
-  chain->Subscribe(pool.get());
-  backend.Mempool = pool.get();
+  AttachPool();
   auto blocks = miner.MineChain(params.Genesis.Hash(), 400);
   Submit(blocks);
   ASSERT_GT(chain->PruneHeight(), 0);
