@@ -10,6 +10,8 @@
 #include <memory>
 #include <vector>
 
+#include "bench/bench_util.h"
+#include "consensus/arith_reference.h"
 #include "consensus/p2pkh.h"
 #include "consensus/params.h"
 #include "consensus/script.h"
@@ -26,17 +28,7 @@ using quarlex::chain::Options;
 namespace ct = quarlex::chain::testutil;
 namespace types = quarlex::types;
 
-class quietLog : public Logger {
- public:
-  void Print(std::string_view) override {}
-};
-
-const quarlex::consensus::Params& regtest() {
-  static const quarlex::consensus::Params p = quarlex::consensus::RegTestParams();
-  return p;
-}
-
-int64_t farClock() { return regtest().Genesis.Header.Time + 100'000'000; }
+int64_t farClock() { return quarlex::bench::Regtest().Genesis.Header.Time + 100'000'000; }
 
 constexpr int kFullBlocks = 4;
 constexpr int kSpendsPerBlock = 10'000;  // 1-in-1-out P2PKH, about 1.9 MB a block
@@ -51,8 +43,8 @@ struct fullChain {
 const fullChain& fullBlocks() {
   static const fullChain fc = [] {
     fullChain c;
-    ct::Miner m(regtest());
-    c.prefix = m.MineChain(regtest().GenesisHash, 101);
+    ct::Miner m(quarlex::bench::Regtest());
+    c.prefix = m.MineChain(quarlex::bench::Regtest().GenesisHash, 101);
     const ct::Key& key = m.Payee();
     const ct::Coin cb = m.CoinbaseOf(c.prefix[0]);
     const int64_t n = int64_t{kFullBlocks} * kSpendsPerBlock;
@@ -80,7 +72,7 @@ const fullChain& fullBlocks() {
 std::unique_ptr<Chain> open(const std::string& dir, bool noSync) {
   Options opt;
   opt.NoSync = noSync;
-  auto c = Chain::OpenWithOptions(dir, regtest(), std::make_shared<quietLog>(), opt);
+  auto c = Chain::OpenWithOptions(dir, quarlex::bench::Regtest(), std::make_shared<quarlex::bench::QuietLog>(), opt);
   if (!c) return nullptr;
   (*c)->SetNow(farClock);
   return std::move(*c);
@@ -212,18 +204,21 @@ const std::string& storedChain(int n) {
   if (!d) {
     d = std::make_unique<ct::TempDir>();
     auto c = open(d->Path(), true);
-    ct::Miner m(regtest());
-    for (const auto& b : m.MineChain(regtest().GenesisHash, n)) (void)c->ProcessBlock(b);
+    ct::Miner m(quarlex::bench::Regtest());
+    for (const auto& b : m.MineChain(quarlex::bench::Regtest().GenesisHash, n)) (void)c->ProcessBlock(b);
     (void)c->Close();
   }
   return d->Path();
 }
 
 // Opening with a usable snapshot (arg 1) or rebuilding without one (arg 0).
+// gmp:1 runs the header replay's difficulty, weight and reward on the
+// arbitrary-precision reference forms.
 void BM_Open(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const bool snapshot = state.range(1) != 0;
   const std::string& dir = storedChain(n);
+  quarlex::consensus::UseReferenceArithmetic(state.range(2) != 0);
   for (auto _ : state) {
     if (!snapshot) {
       state.PauseTiming();
@@ -240,14 +235,16 @@ void BM_Open(benchmark::State& state) {
     c.reset();
     state.ResumeTiming();
   }
+  quarlex::consensus::UseReferenceArithmetic(false);
   state.counters["blocks"] = n;
 }
 BENCHMARK(BM_Open)
-    ->ArgNames({"blocks", "snapshot"})
-    ->Args({1000, 1})
-    ->Args({1000, 0})
-    ->Args({10000, 1})
-    ->Args({10000, 0})
+    ->ArgNames({"blocks", "snapshot", "gmp"})
+    ->Args({1000, 1, 0})
+    ->Args({1000, 0, 0})
+    ->Args({10000, 1, 0})
+    ->Args({10000, 1, 1})
+    ->Args({10000, 0, 0})
     ->Unit(benchmark::kMillisecond);
 
 // Opening after the block log was lost: the store rebuilds it from the data

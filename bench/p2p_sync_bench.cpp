@@ -1,151 +1,113 @@
-// Block download between two in-process nodes on loopback against connecting
-// the same blocks locally: 2,000 regtest blocks, those after the first 101
-// carrying P2PKH spends.
-
+// Block download: a fresh in-process node fetches 2,000 regtest blocks (with
+// P2PKH spends from block 101 on) from another node over loopback, measured
+// in the same run against ProcessBlock of the same blocks read from the first
+// node's store ("ratio" = local time / download time). And onHeaders of 2,000
+// directly mined sha256d headers, in headers per second.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
-#include <memory>
+#include <atomic>
 #include <thread>
-#include <vector>
 
-#include "consensus/network.h"
-#include "node/chain/chain.h"
+#include "consensus/pow_check.h"
 #include "node/chain/testutil/miner.h"
-#include "node/p2p/server.h"
+#include "node/p2p/test_util.h"
 
 namespace {
 
-using quarlex::chain::Chain;
-namespace ct = quarlex::chain::testutil;
-namespace types = quarlex::types;
+using namespace quarlex;
+using namespace quarlex::p2p;
+using Clock = std::chrono::steady_clock;
+using chain::testutil::Miner;
 
 constexpr int kBlocks = 2000;
-constexpr int kSpendsPerBlock = 8;
 
-class quietLog : public quarlex::chain::Logger {
- public:
-  void Print(std::string_view) override {}
-};
-
-const quarlex::consensus::Params& regtest() { return **quarlex::consensus::ParamsFor("regtest"); }
-
-const std::vector<types::Block>& downloadBlocks() {
-  static const std::vector<types::Block> blocks = [] {
-    ct::Miner m(regtest());
-    std::vector<types::Block> out = m.MineChain(regtest().GenesisHash, 101);
-    const ct::Key& key = m.Payee();
-    const ct::Coin cb = m.CoinbaseOf(out[0]);
-    const int n = (kBlocks - 102) * kSpendsPerBlock;
-    std::vector<int64_t> values(static_cast<size_t>(n), cb.Value / (n + 1));
-    types::Tx fan = ct::Spend({cb}, values, key);
-    const types::Hash fanID = fan.TxID();
-    out.push_back(m.Mine(out.back().Hash(), {fan}));
-    uint32_t next = 0;
-    while (static_cast<int>(out.size()) < kBlocks) {
-      std::vector<types::Tx> txs;
-      for (int i = 0; i < kSpendsPerBlock; ++i, ++next) {
-        ct::Coin c{types::OutPoint{fanID, next}, values[next], key.Script};
-        txs.push_back(ct::Spend({c}, {c.Value - 1000}, key));
-      }
-      out.push_back(m.Mine(out.back().Hash(), std::move(txs)));
+std::vector<types::Block> SpendChain() {
+  Miner m(Regtest());
+  std::vector<types::Block> out;
+  types::Hash prev = Regtest().GenesisHash;
+  for (int h = 1; h <= kBlocks; ++h) {
+    std::vector<types::Tx> txs;
+    if (h > 101) {
+      auto c = m.CoinbaseOf(out[static_cast<size_t>(h - 101)]);
+      txs.push_back(chain::testutil::Spend({c}, {c.Value / 2, c.Value / 2 - 10'000}, m.Payee()));
     }
-    return out;
-  }();
-  return blocks;
-}
-
-std::unique_ptr<Chain> openChain(const std::string& dir) {
-  quarlex::chain::Options opt;
-  opt.NoSync = true;
-  auto c = Chain::OpenWithOptions(dir, regtest(), std::make_shared<quietLog>(), opt);
-  return c ? std::move(*c) : nullptr;
-}
-
-quarlex::p2p::Config serverConfig(const std::string& dir) {
-  quarlex::p2p::Config cfg;
-  cfg.Params = &regtest();
-  cfg.Log = std::make_shared<quietLog>();
-  cfg.DataDir = dir;
-  cfg.DialInterval = std::chrono::hours(1);
-  return cfg;
-}
-
-// Node B, fresh each time, downloads the chain from node A.
-void BM_BlockDownload(benchmark::State& state) {
-  const auto& blocks = downloadBlocks();
-  ct::TempDir aDir;
-  auto a = openChain(aDir / "chain");
-  if (!a) {
-    state.SkipWithError("open failed");
-    return;
+    chain::testutil::BlockOpts o;
+    o.extraValue = h > 101 ? 10'000 : 0;
+    out.push_back(m.Mine(prev, std::move(txs), o));
+    prev = out.back().Hash();
   }
-  for (const auto& b : blocks) (void)a->ProcessBlock(b);
-  auto cfgA = serverConfig(aDir.Path());
-  cfgA.Listen = "127.0.0.1:0";
-  auto srvA = quarlex::p2p::Server::New(a.get(), nullptr, cfgA);
-  if (!srvA->Start()) {
-    state.SkipWithError("listen failed");
-    return;
+  return out;
+}
+
+void BM_P2PDownloadVsLocal(benchmark::State& state) {
+  static const auto blocks = SpendChain();
+  TestNode src;
+  for (const auto& b : blocks) {
+    if (!src.chain->ProcessBlock(b)) state.SkipWithError("source chain");
   }
+  double dl = 0, local = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    ct::TempDir bDir;
-    auto b = openChain(bDir / "chain");
-    auto cfgB = serverConfig(bDir.Path());
-    cfgB.Connect = {srvA->ListenAddr()};
-    auto srvB = quarlex::p2p::Server::New(b.get(), nullptr, cfgB);
-    state.ResumeTiming();
-    if (!srvB->Start()) {
-      state.SkipWithError("start failed");
-      break;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-    while (b->Height() < kBlocks && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    const bool done = b->Height() >= kBlocks;
-    state.PauseTiming();
-    srvB->Stop();
-    srvB.reset();
-    (void)b->Close();
-    state.ResumeTiming();
-    if (!done) {
-      state.SkipWithError("download did not finish");
-      break;
-    }
-  }
-  srvA->Stop();
-  (void)a->Close();
-  state.counters["blocks/s"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * kBlocks), benchmark::Counter::kIsRate);
-}
-BENCHMARK(BM_BlockDownload)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-
-// The same blocks submitted to a fresh chain on this thread.
-void BM_BlockDownloadLocalBaseline(benchmark::State& state) {
-  const auto& blocks = downloadBlocks();
-  for (auto _ : state) {
-    state.PauseTiming();
-    ct::TempDir dir;
-    auto c = openChain(dir / "chain");
-    state.ResumeTiming();
-    for (const auto& b : blocks) {
-      if (auto s = c->ProcessBlock(b); !s) {
-        state.SkipWithError(s.error().Message().c_str());
-        break;
+    {
+      TestNode dst;
+      const auto t0 = Clock::now();
+      if (!dst.srv->Connect(src.Addr())) state.SkipWithError("connect");
+      if (!Eventually([&] { return dst.chain->Height() == kBlocks; }, std::chrono::minutes(5))) {
+        state.SkipWithError("download did not finish");
       }
+      dl += std::chrono::duration<double>(Clock::now() - t0).count();
     }
+    {
+      chain::testutil::TempDir d;
+      auto c = chain::Chain::OpenWithOptions(d / "chain", Regtest(), std::make_shared<chain::testutil::CaptureLog>(), {});
+      const auto t0 = Clock::now();
+      for (int h = 1; h <= kBlocks; ++h) {
+        auto b = src.chain->GetBlock(src.chain->AtHeight(h)->Hash);
+        if (!b || !(*c)->ProcessBlock(*b)) state.SkipWithError("local");
+      }
+      local += std::chrono::duration<double>(Clock::now() - t0).count();
+      (void)(*c)->Close();
+    }
+  }
+  const double k = static_cast<double>(state.iterations());
+  state.counters["download_s"] = dl / k;
+  state.counters["local_s"] = local / k;
+  state.counters["ratio"] = local / dl;
+}
+BENCHMARK(BM_P2PDownloadVsLocal)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_P2POnHeaders(benchmark::State& state) {
+  std::vector<types::Header> hs;
+  types::Hash prev = Regtest().GenesisHash;
+  for (int i = 0; i < 2000; ++i) {
+    types::Header h;
+    h.Version = 0x20000000;
+    h.SetAlgo(0);
+    h.PrevBlock = prev;
+    h.Time = Regtest().Genesis.Header.Time + 60 * (i + 1);
+    h.Bits = 0x207fffff;
+    while (!consensus::CheckHeaderPow(h, nullptr, Regtest())) ++h.Nonce;
+    hs.push_back(h);
+    prev = h.Hash();
+  }
+  TestNode n;
+  RawPeer r(n.Addr());
+  r.Handshake();
+  if (!Eventually([&] { return n.OnlyPeer() != nullptr; })) state.SkipWithError("no peer");
+  auto p = n.OnlyPeer();
+  std::atomic<bool> stop{false};
+  std::thread drain([&] {
+    while (!stop) (void)r.Drain(std::chrono::milliseconds(50));
+  });
+  for (auto _ : state) {
+    ServerTestAccess::onHeaders(*p, hs);
     state.PauseTiming();
-    (void)c->Close();
+    ServerTestAccess::clearBlockQueue(*p);
     state.ResumeTiming();
   }
-  state.counters["blocks/s"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * kBlocks), benchmark::Counter::kIsRate);
+  stop = true;
+  drain.join();
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(hs.size()));
 }
-BENCHMARK(BM_BlockDownloadLocalBaseline)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(2)
-    ->UseRealTime();
+BENCHMARK(BM_P2POnHeaders)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -10,10 +10,12 @@
 #include <fstream>
 #include <memory>
 
+#include "bench/bench_util.h"
 #include "consensus/block_index.h"
 #include "consensus/params.h"
 #include "consensus/script.h"
 #include "internal/base/hex.h"
+#include "internal/testproc/testproc.h"
 #include "node/store/file.h"
 #include "node/store/utxo.h"
 #include "node/wallet/history.h"
@@ -23,19 +25,6 @@ namespace {
 
 using namespace quarlex;
 using Clock = std::chrono::steady_clock;
-
-struct benchDir {
-  std::string path;
-  benchDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "qlhbench-XXXXXX").string();
-    if (::mkdtemp(t.data()) == nullptr) std::abort();
-    path = t;
-  }
-  ~benchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
 
 types::Tx someTx(uint32_t n) {
   types::Tx tx;
@@ -53,8 +42,8 @@ types::Tx someTx(uint32_t n) {
 }
 
 void BM_HistoryOpen(benchmark::State& state) {
-  benchDir dir;
-  const std::string path = dir.path + "/wallettx.dat";
+  testproc::TempDir dir;
+  const std::string path = dir.Path() + "/wallettx.dat";
   {
     base::Bytes all;
     for (uint32_t i = 0; i < 100'000; ++i) {
@@ -102,31 +91,10 @@ void BM_HistoryOpen(benchmark::State& state) {
 }
 BENCHMARK(BM_HistoryOpen)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-class noBlocks final : public wallet::ChainView {
- public:
-  const consensus::BlockIndex* AtHeight(int64_t) const override { return nullptr; }
-  base::Result<types::Block> GetBlock(const types::Hash&) const override {
-    return base::Fail("store: not found");
-  }
-  int64_t Height() const override { return 0; }
-  bool InMainChain(const types::Hash&) const override { return false; }
-  const consensus::Params& Params() const override { return p_; }
-  const store::UtxoSet& Utxo() const override { return utxo_; }
-
- private:
-  consensus::Params p_ = consensus::RegTestParams();
-  store::UtxoSet utxo_;
-};
-
-class quiet final : public chain::Logger {
- public:
-  void Print(std::string_view) override {}
-};
-
 void BM_WalletBlockConnectedIrrelevant(benchmark::State& state) {
-  benchDir dir;
-  auto w = wallet::Wallet::Open(dir.path, std::make_unique<noBlocks>(), nullptr,
-                                std::make_shared<quiet>());
+  testproc::TempDir dir;
+  auto w = wallet::Wallet::Open(dir.Path(), std::make_unique<bench::NoBlocksView>(), nullptr,
+                                std::make_shared<bench::QuietLog>());
   if (!w || !(*w)->KeypoolRefill(1000)) std::abort();
   types::Block block;
   for (uint32_t i = 0; i < 1000; ++i) block.Txs.push_back(someTx(i));

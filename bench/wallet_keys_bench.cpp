@@ -10,7 +10,9 @@
 #include <memory>
 #include <string>
 
+#include "bench/bench_util.h"
 #include "consensus/params.h"
+#include "internal/testproc/testproc.h"
 #include "node/store/utxo.h"
 #include "node/wallet/crypt.h"
 #include "node/wallet/keys.h"
@@ -21,44 +23,10 @@ namespace {
 using namespace quarlex;
 using Clock = std::chrono::steady_clock;
 
-class noBlocks final : public wallet::ChainView {
- public:
-  const consensus::BlockIndex* AtHeight(int64_t) const override { return nullptr; }
-  base::Result<types::Block> GetBlock(const types::Hash&) const override {
-    return base::Fail("store: not found");
-  }
-  int64_t Height() const override { return 0; }
-  bool InMainChain(const types::Hash&) const override { return false; }
-  const consensus::Params& Params() const override { return p_; }
-  const store::UtxoSet& Utxo() const override { return utxo_; }
-
- private:
-  consensus::Params p_ = consensus::RegTestParams();
-  store::UtxoSet utxo_;
-};
-
-class quiet final : public chain::Logger {
- public:
-  void Print(std::string_view) override {}
-};
-
-struct benchDir {
-  std::string path;
-  benchDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "qlwbench-XXXXXX").string();
-    if (::mkdtemp(t.data()) == nullptr) std::abort();
-    path = t;
-  }
-  ~benchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
-
 void BM_WalletUnlock(benchmark::State& state) {
-  benchDir dir;
-  auto w = wallet::Wallet::Open(dir.path, std::make_unique<noBlocks>(), nullptr,
-                                std::make_shared<quiet>());
+  testproc::TempDir dir;
+  auto w = wallet::Wallet::Open(dir.Path(), std::make_unique<bench::NoBlocksView>(), nullptr,
+                                std::make_shared<bench::QuietLog>());
   if (!w) std::abort();
   // Encrypting fills the pool to next + 100 keys: hand out the rest first.
   for (int64_t i = 100; i < state.range(0); ++i) {

@@ -9,12 +9,14 @@
 #include <fstream>
 #include <memory>
 
+#include "bench/bench_util.h"
 #include "consensus/address.h"
 #include "consensus/p2pkh.h"
 #include "consensus/params.h"
 #include "consensus/script.h"
 #include "core/types/block.h"
 #include "internal/base/hex.h"
+#include "internal/testproc/testproc.h"
 #include "node/store/utxo.h"
 #include "node/wallet/keys.h"
 #include "node/wallet/wallet.h"
@@ -23,19 +25,6 @@ namespace {
 
 using namespace quarlex;
 using Clock = std::chrono::steady_clock;
-
-struct benchDir {
-  std::string path;
-  benchDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "qlsbench-XXXXXX").string();
-    if (::mkdtemp(t.data()) == nullptr) std::abort();
-    path = t;
-  }
-  ~benchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
 
 // A chain view over an unspent-output set built by the benchmark.
 class setView final : public wallet::ChainView {
@@ -53,11 +42,6 @@ class setView final : public wallet::ChainView {
 
  private:
   consensus::Params p_ = consensus::RegTestParams();
-};
-
-class quiet final : public chain::Logger {
- public:
-  void Print(std::string_view) override {}
 };
 
 wallet::Seed benchSeed() {
@@ -101,15 +85,15 @@ funded openFunded(const std::string& dir, uint32_t keys, size_t mine, size_t tot
   if (!view->utxo.ApplyBlock(b, 1)) std::abort();
   funded f;
   f.view = view.get();
-  auto w = wallet::Wallet::Open(dir, std::move(view), nullptr, std::make_shared<quiet>());
+  auto w = wallet::Wallet::Open(dir, std::move(view), nullptr, std::make_shared<bench::QuietLog>());
   if (!w) std::abort();
   f.w = std::move(*w);
   return f;
 }
 
 void BM_WalletListUnspent(benchmark::State& state) {
-  benchDir dir;
-  funded f = openFunded(dir.path, 10'000, 10'000, 1'000'000, 1000);
+  testproc::TempDir dir;
+  funded f = openFunded(dir.Path(), 10'000, 10'000, 1'000'000, 1000);
   Clock::duration list{}, bare{};
   size_t found = 0;
   for (auto _ : state) {
@@ -136,9 +120,9 @@ void BM_WalletListUnspent(benchmark::State& state) {
 BENCHMARK(BM_WalletListUnspent)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_WalletCreateSendMany50(benchmark::State& state) {
-  benchDir dir;
+  testproc::TempDir dir;
   constexpr int64_t kCoin = 100'000'000;
-  funded f = openFunded(dir.path, 50, 50, 50, kCoin);
+  funded f = openFunded(dir.Path(), 50, 50, 50, kCoin);
   // Fifty inputs, one payment, no change: 2000 x (50 x 149 + 34 + 44) / 1000.
   const int64_t fee = 2000 * (50 * 149 + 34 + 44) / 1000;
   consensus::KeyHash to{};

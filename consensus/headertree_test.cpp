@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <random>
 #include <set>
@@ -593,19 +594,34 @@ TEST(HeaderTree, QueriesRunAlongsideWriters) {
       }
     });
   }
+  // The writer lets the readers in between its steps: it goes on only once
+  // they have run more queries, so reads and writes interleave however the
+  // threads are scheduled (on a loaded machine the readers may otherwise
+  // start only after the last write).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto readersMoved = [&](int64_t past) {
+    while (reads.load() <= past) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  };
   const BlockIndex* a = c.Genesis();
+  int interleaved = 0;
   for (int i = 0; i < 1000; ++i) {
+    const int64_t before = reads.load();
     a = AddConnected(c, Child(a, 0, static_cast<uint32_t>(i)));
     if (i % 100 == 99) {
       // Knock the tip off and put a sibling in its place.
       ASSERT_TRUE(c.Invalidate(a).ok());
       a = AddConnected(c, Child(a->Parent, 0, 1'000'000 + static_cast<uint32_t>(i)));
     }
+    if (i % 50 == 0 && readersMoved(before)) ++interleaved;
   }
   done = true;
   for (auto& t : readers) t.join();
   EXPECT_EQ(c.Tip(), a);
-  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(interleaved, 20);
 }
 
 // --- Differential test against a naive model ---

@@ -9,6 +9,7 @@
 #include "explorer/rpc.h"
 #include "internal/http/client.h"
 #include "internal/http/http.h"
+#include "internal/http/test_socket.h"
 #include "internal/json/json.h"
 
 namespace quarlex::explorer {
@@ -34,7 +35,11 @@ struct Stub {
     srv = std::move(*s);
     srv->Start();
   }
-  ~Stub() { srv->Shutdown(0ms); }
+  ~Stub() {
+    srv->Shutdown(0ms);
+    srv->WaitHandlers();  // no handler outlives the test
+    for (int i = 0; i < 400 && srv->OpenConnections() > 0; ++i) std::this_thread::sleep_for(5ms);
+  }
   std::string url() const { return "http://" + srv->Addr() + "/"; }
   size_t count() {
     std::lock_guard lock(mu);
@@ -198,11 +203,7 @@ TEST(Client, BadAndOversizedAnswers) {
 }
 
 TEST(Client, TextsNeverCarryUserInformation) {
-  int port;
-  {
-    auto s = http::Server::Listen("127.0.0.1:0", [](const http::Request&, http::Response&) {});
-    port = http::SplitHostPort((*s)->Addr())->second;
-  }  // closed again: connections are refused
+  int port = http::testing::FreePort();  // nothing listens there
   auto c = client("http://bob:hunter2@127.0.0.1:" + std::to_string(port) + "/");
   EXPECT_EQ(c->URL().find("hunter2"), std::string::npos);
   auto s = c->Call(Context::Background(), "x", "", nullptr);

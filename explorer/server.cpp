@@ -250,6 +250,8 @@ void Server::ServeHTTP(const http::Request& req, http::Response& w) {
       return;
     }
     route(req, w, path);
+    // A HEAD answer carries the GET answer's fields but no body.
+    if (req.method == "HEAD") w.body.clear();
   } catch (const std::exception& e) {
     std::ostringstream st;
     st << boost::stacktrace::stacktrace();

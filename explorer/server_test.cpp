@@ -192,7 +192,11 @@ TEST(WebServer, Routing) {
   EXPECT_EQ(api.status, 301);
   EXPECT_EQ(api.Get("Location").value_or(""), "/api/");
   EXPECT_EQ(w.get("/static").Get("Location").value_or(""), "/static/");
-  EXPECT_EQ(w.get("/", {}, "HEAD").status, 200);
+  auto head = w.get("/", {}, "HEAD");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.Get("Content-Type").value_or(""), "text/html; charset=utf-8");
+  EXPECT_EQ(w.get("/healthz").body, "ok\n");  // the connection is still in step
   EXPECT_EQ(w.get("/block/").status, 404);  // a wildcard needs a segment
   EXPECT_EQ(w.get("/static/nosuch.css").body, "404 page not found\n");
   auto css = w.get("/static/app.css");

@@ -1,37 +1,27 @@
-// Request decoding of the JSON-RPC server: the JSON facade's reader, printer
-// and compaction, and the server's handling of single requests and batches
-// (only the control methods run, which need no chain).
-#include <algorithm>
+// Request decoding of the JSON-RPC server: the JSON facade's reader, checker,
+// printer and compaction, and the envelope decoding of single requests,
+// batches and parameter lists.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "internal/json/json.h"
-#include "node/rpc/server.h"
+#include "node/rpc/envelope/envelope.h"
 
 namespace {
 
 using namespace quarlex;
 
-bool Harmless(const json::Value& v) {
-  if (!v.IsObject()) return true;
-  const json::Value* m = v.FindFold("method");
-  if (m == nullptr || !m->IsString()) return true;
-  const std::string& n = m->Text();
-  // Unknown names only reach "Method not found"; of the known ones only the
-  // control methods run without a chain.
-  if (n == "help" || n == "uptime" || n == "stop") return true;
-  return std::find(rpc::kMethodNames.begin(), rpc::kMethodNames.end(), n) == rpc::kMethodNames.end();
-}
-
-rpc::Server& TheServer() {
-  static std::unique_ptr<rpc::Server> s = [] {
-    rpc::Config cfg;
-    cfg.User = "u";
-    cfg.Password = "p";
-    return std::move(*rpc::Server::New(cfg, rpc::Backend{}));
-  }();
-  return *s;
+void DecodeOne(const json::Value& v) {
+  auto rq = rpc::decodeRequest(v);
+  if (!rq) return;
+  if (rq->id != nullptr && !json::Valid(json::Compact(rq->id->Raw()))) __builtin_trap();
+  auto params = rpc::splitParams(rq->params);
+  if (params) {
+    for (const std::string& p : *params) {
+      if (!json::Valid(p)) __builtin_trap();
+    }
+  }
 }
 
 }  // namespace
@@ -42,23 +32,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (json::Valid(text) != doc.has_value()) __builtin_trap();
   auto pretty = json::Indent(text);
   if (pretty.has_value() != doc.has_value()) __builtin_trap();
-  if (!doc) {
-    (void)TheServer().handleOne(text);
-    return 0;
-  }
+  if (!doc) return 0;
+  if (!json::Valid(*pretty)) __builtin_trap();
   if (!json::Valid(json::Compact(doc->Source()))) __builtin_trap();
   const json::Value& r = doc->Root();
-  bool ok = Harmless(r);
   if (r.IsArray()) {
-    for (const auto& el : r.Items()) ok = ok && Harmless(el);
-  }
-  if (!ok) return 0;
-  if (r.IsArray()) {
-    for (const auto& el : r.Items()) (void)TheServer().handleValue(&el);
+    for (const auto& el : r.Items()) DecodeOne(el);
   } else {
-    auto [reply, status] = TheServer().handleOne(text);
-    auto out = reply.ToJSON();
-    if (!out || !json::Valid(*out)) __builtin_trap();
+    DecodeOne(r);
   }
   return 0;
 }

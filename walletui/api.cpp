@@ -1227,9 +1227,9 @@ void Server::handleQuit(const http::Request& r, http::Response& w) {
   if (!body) return fail(w, body.error());
   okAnswer(w);
   // After the answer has gone out: the quit starts a moment later.
-  std::thread([this] {
+  std::thread([q = quit_] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    requestQuit("quit from the window");
+    quitWith(q, "quit from the window");
   }).detach();
 }
 

@@ -235,6 +235,7 @@ base::Result<std::unique_ptr<Server>> Server::New(Config cfg) {
   s->cancelCtx_ = cancel;
   s->session_ = randToken();
   s->sh_->runNodePref = s->cfg_.RunNodePref;
+  s->quit_->log = s->cfg_.Log;
 
   http::Limits lim;
   lim.max_header_bytes = 65536;
@@ -308,19 +309,21 @@ base::Status Server::Close() {
   return base::Ok();
 }
 
-void Server::requestQuit(std::string_view reason) {
+void Server::quitWith(const std::shared_ptr<quitState>& q, std::string_view reason) {
   // Close is once-only; only the first call logs.
   static std::mutex quitMu;
   std::lock_guard lk(quitMu);
-  if (quit_.Closed()) return;
-  logf("quit: " + std::string(reason));
-  quit_.Close();
+  if (q->ev.Closed()) return;
+  if (q->log) q->log("quit: " + std::string(reason));
+  q->ev.Close();
 }
+
+void Server::requestQuit(std::string_view reason) { quitWith(quit_, reason); }
 
 void Server::idleWatch() {
   while (true) {
     if (ctx_.Wait(cfg_.IdleTick)) return;
-    if (quit_.Closed()) return;
+    if (quit_->ev.Closed()) return;
     int64_t seen = lastSeen_.load();
     if (seen != 0 && unixNanos(now()) - seen > cfg_.IdleTimeout.count()) {
       requestQuit("no window has been open for " + FormatDuration(cfg_.IdleTimeout));

@@ -104,7 +104,7 @@ class Server {
   // Cancels the server's context and shuts the HTTP server down (3 s).
   base::Status Close();
   // The quit signal: closed by the idle watch or the API's quit route.
-  const Event& Done() const { return quit_; }
+  const Event& Done() const { return quit_->ev; }
   void requestQuit(std::string_view reason);
 
   // The guard around the API table.
@@ -154,7 +154,14 @@ class Server {
   std::unique_ptr<addrBook> addrs_;
 
   std::atomic<int64_t> lastSeen_{0};
-  Event quit_;
+  // The quit signal and what its first caller logs with; shared, so a quit
+  // task may outlive the server.
+  struct quitState {
+    Event ev;
+    LogFn log;
+  };
+  std::shared_ptr<quitState> quit_ = std::make_shared<quitState>();
+  static void quitWith(const std::shared_ptr<quitState>& q, std::string_view reason);
   Event closed_;
   Context ctx_ = Context::Background();
   std::function<void()> cancelCtx_;

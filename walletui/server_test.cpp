@@ -100,6 +100,16 @@ TEST(Server, NewChecksTheListenAddress) {
   EXPECT_EQ(s.error().Message(), "walletui: no RPC client");
 }
 
+TEST(Server, IPv6Loopback) {
+  Config cfg;
+  cfg.RPC = std::make_shared<RPCClient>("http://127.0.0.1:1/", "", "", "");
+  cfg.Listen = "[::1]:0";
+  auto s = Server::New(cfg);
+  if (!s) GTEST_SKIP() << "no IPv6 loopback here: " << s.error().Message();
+  EXPECT_EQ((*s)->Origin(), "http://[::1]:" + std::to_string((*s)->Port()));
+  EXPECT_TRUE((*s)->LaunchURL().starts_with("http://[::1]:"));
+}
+
 TEST(Server, OriginAndLinksNameTheBoundAddress) {
   Config cfg;
   cfg.Listen = "127.0.0.2:0";

@@ -2,6 +2,7 @@
 
 #include "consensus/network.h"
 #include "internal/base/format.h"
+#include "internal/base/strings.h"
 #include "internal/http/client.h"
 #include "internal/json/json.h"
 #include "internal/options/options.h"
@@ -12,29 +13,11 @@ namespace quarlex::cli {
 
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool FoldEq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The last member of that name (without regard to case), null included.
 const json::Value* Member(const json::Value& obj, std::string_view name) {
   const json::Value* found = nullptr;
   for (const auto& m : obj.Members()) {
-    if (FoldEq(m.key, name)) found = &m.value;
+    if (base::EqualFold(m.key, name)) found = &m.value;
   }
   return found;
 }
@@ -70,7 +53,7 @@ std::string RequestBody(std::string_view method, const std::vector<std::string>&
 }
 
 std::pair<std::string, std::string> SplitCookie(std::string_view content) {
-  std::string_view t = Trim(content);
+  std::string_view t = base::TrimSpace(content);
   size_t colon = t.find(':');
   if (colon == std::string_view::npos) return {std::string(t), std::string()};
   return {std::string(t.substr(0, colon)), std::string(t.substr(colon + 1))};
@@ -118,7 +101,7 @@ base::Status ReadStdinLines(std::istream& in, std::vector<std::string>& args, si
 
 Outcome Answer(int httpStatus, std::string_view body) {
   if (httpStatus == 401) return Failure("incorrect rpcuser or rpcpassword (authorization failed)");
-  auto notReply = [&] { return Failure(base::Sprintf("http %d: %s", httpStatus, Trim(body))); };
+  auto notReply = [&] { return Failure(base::Sprintf("http %d: %s", httpStatus, base::TrimSpace(body))); };
   auto doc = json::Parse(body);
   if (!doc || !doc->Root().IsObject()) return notReply();
   const json::Value* err = Member(doc->Root(), "error");

@@ -8,6 +8,7 @@
 #include "cmd/quarlex-cli/cli.h"
 #include "internal/http/client.h"
 #include "internal/http/http.h"
+#include "internal/testproc/testproc.h"
 
 namespace quarlex::cli {
 namespace {
@@ -142,14 +143,12 @@ TEST(CliRun, OddServers) {
             R"({"id":"quarlex-cli","jsonrpc":"1.0","method":"pretty","params":[1.50000000,123456789012345678901234567890]})");
   EXPECT_EQ(lastAuth, http::BasicAuthValue("u", ""));
   // An empty user and password from a cookie still send the header ("Og==").
-  char tmpl[] = "/tmp/clitestXXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
+  testproc::TempDir tmp;
+  const std::string dir = tmp.Path();
   { FILE* f = std::fopen((dir + "/.cookie").c_str(), "w"); std::fputs(":\n", f); std::fclose(f); }
   std::istringstream in;
   EXPECT_EQ(cli::Run({"-rpcport=" + port, "-datadir=" + dir, "x"}, in).status, 0);
   EXPECT_EQ(lastAuth, "Basic Og==");
-  std::remove((dir + "/.cookie").c_str());
-  ::rmdir(dir.c_str());
   (*srv)->Shutdown(std::chrono::seconds(1));
 }
 

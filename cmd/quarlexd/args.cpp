@@ -8,19 +8,12 @@
 #include <cstring>
 
 #include "internal/base/format.h"
+#include "internal/base/strings.h"
 #include "internal/platform/platform.h"
 
 namespace quarlex::quarlexd {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  const size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  const size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 // One entry of the file: the section it stands in ("" outside any), or the
 // network of a qualified key, and whether it was qualified.
@@ -69,21 +62,21 @@ base::Result<confFile> readConf(const std::string& path) {
     if (!s.empty() && s.back() == '\n') s.remove_suffix(1);
     if (!s.empty() && s.back() == '\r') s.remove_suffix(1);
     if (size_t hash = s.find('#'); hash != std::string_view::npos) s = s.substr(0, hash);
-    s = trim(s);
+    s = base::TrimSpace(s);
     if (s.empty()) return base::Ok();
     if (s.front() == '[') {
       if (s.back() != ']') return base::Fail(base::Errorf("%s:%d: bad section header", path, lineNo));
-      section = std::string(trim(s.substr(1, s.size() - 2)));
+      section = std::string(base::TrimSpace(s.substr(1, s.size() - 2)));
       return base::Ok();
     }
     std::string_view key = s;
     std::string_view value = "1";
     if (size_t eq = s.find('='); eq != std::string_view::npos) {
       key = s.substr(0, eq);
-      value = trim(s.substr(eq + 1));
+      value = base::TrimSpace(s.substr(eq + 1));
     }
     while (!key.empty() && key.front() == '-') key.remove_prefix(1);
-    key = trim(key);
+    key = base::TrimSpace(key);
     if (key.empty()) return base::Fail(base::Errorf("%s:%d: empty key", path, lineNo));
     confEntry e;
     if (size_t dot = key.find('.'); dot != std::string_view::npos) {

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "internal/testproc/testproc.h"
+
 namespace quarlex::quarlexd {
 namespace {
 
@@ -17,8 +19,7 @@ namespace fs = std::filesystem;
 class ArgsTest : public ::testing::Test {
  protected:
   ArgsTest() {
-    std::string tmpl = (fs::temp_directory_path() / "ql-args-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
+    dir = tmp.Path();
     if (const char* old = std::getenv("XDG_CONFIG_HOME")) oldXdg = old;
     ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
     fs::create_directories(dir + "/Quarlex");
@@ -29,7 +30,6 @@ class ArgsTest : public ::testing::Test {
     } else {
       ::unsetenv("XDG_CONFIG_HOME");
     }
-    fs::remove_all(dir);
   }
 
   std::string write(const std::string& name, const std::string& content) {
@@ -45,6 +45,7 @@ class ArgsTest : public ::testing::Test {
     return parseArgs(args, [this](std::string_view s) { output += s; });
   }
 
+  testproc::TempDir tmp;
   std::string dir;
   std::optional<std::string> oldXdg;
   std::string output;

@@ -339,3 +339,34 @@ TEST(HttpAuth, BasicValues) {
 
 }  // namespace
 }  // namespace quarlex::http
+
+namespace quarlex::http {
+namespace {
+
+TEST(HttpServer, ConnectionCapAndFieldsOnOwnAnswers) {
+  Limits lim;
+  lim.max_connections = 2;
+  lim.max_header_bytes = 1024;
+  lim.answer_fields = {{"X-Frame-Options", "DENY"}};
+  EchoServer es(lim);
+  RawConn a(es.port()), b(es.port());
+  ASSERT_TRUE(a.Send("GET / HTTP/1.1\r\n"));
+  ASSERT_TRUE(b.Send("GET / HTTP/1.1\r\n"));
+  for (int i = 0; i < 200 && es.srv->OpenConnections() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(es.srv->OpenConnections(), 2);
+  RawConn c(es.port(), std::chrono::seconds(2));
+  c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  // Closed (or reset) at once, without an answer.
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(c.ReadAll(), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  EXPECT_EQ(es.calls.load(), 0);
+  // The server's own 431 carries the configured fields.
+  ASSERT_TRUE(a.Send("Host: x\r\nX-Pad: " + std::string(2000, 'p') + "\r\n\r\n"));
+  std::string out = a.ReadUntil("\r\n\r\n");
+  EXPECT_NE(out.find("431"), std::string::npos);
+  EXPECT_NE(out.find("X-Frame-Options: DENY"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quarlex::http

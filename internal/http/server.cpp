@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "internal/base/format.h"
+#include "internal/base/strings.h"
 #include "internal/http/http.h"
 
 namespace quarlex::http {
@@ -30,17 +31,6 @@ namespace {
 inline std::string S(boost::beast::string_view v) { return std::string(v.data(), v.size()); }
 inline boost::beast::string_view B(std::string_view v) { return {v.data(), v.size()}; }
 
-bool FoldEq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::string EndpointText(const tcp::endpoint& ep) {
   return JoinHostPort(ep.address().to_string(), ep.port());
 }
@@ -55,14 +45,14 @@ bool IsParseError(const boost::system::error_code& ec) {
 
 std::optional<std::string_view> FindField(const std::vector<Field>& fields, std::string_view name) {
   for (const Field& f : fields) {
-    if (FoldEq(f.name, name)) return std::string_view(f.value);
+    if (base::EqualFold(f.name, name)) return std::string_view(f.value);
   }
   return std::nullopt;
 }
 
 void Response::Set(std::string_view name, std::string_view value) {
   for (Field& f : fields) {
-    if (FoldEq(f.name, name)) {
+    if (base::EqualFold(f.name, name)) {
       f.value = std::string(value);
       return;
     }
@@ -103,7 +93,7 @@ std::string JoinHostPort(std::string_view host, uint16_t port) {
 
 bool IsLoopbackHost(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (FoldEq(host, "localhost")) return true;
+  if (base::EqualFold(host, "localhost")) return true;
   boost::system::error_code ec;
   auto a = net::ip::make_address(std::string(host), ec);
   return !ec && a.is_loopback();
@@ -315,7 +305,7 @@ void Server::State::Serve(const std::shared_ptr<Conn>& c) {
       }
       if (tooLarge) {
         req.body_too_large = true;
-      } else if (auto e = req.Get("Expect"); e && FoldEq(*e, "100-continue") && !parser.is_done()) {
+      } else if (auto e = req.Get("Expect"); e && base::EqualFold(*e, "100-continue") && !parser.is_done()) {
         bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
         c->stream.expires_after(limits.write_timeout);
         if (RunOp(*c, [&](auto h) { bhttp::async_write(c->stream, cont, h); })) break;

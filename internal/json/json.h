@@ -56,7 +56,7 @@ class Value {
   // Array elements in order.
   std::span<const Value> Items() const { return items_; }
   // Object members in source order, duplicates included.
-  std::span<const Entry> Members() const { return members_; }
+  std::span<const Entry> Members() const;
   // The value's exact slice of the source text.
   std::string_view Raw() const { return raw_; }
 
@@ -80,6 +80,8 @@ struct Value::Entry {
   std::string key;
   Value value;
 };
+
+inline std::span<const Value::Entry> Value::Members() const { return members_; }
 
 // A parse result: the source text (kept) and the tree over it.
 class Document {
@@ -174,7 +176,12 @@ class Node {
  public:
   struct Field;
 
-  Node() = default;  // null
+  Node();  // null
+  ~Node();
+  Node(Node&&) noexcept;
+  Node& operator=(Node&&) noexcept;
+  Node(const Node&);
+  Node& operator=(const Node&);
   static Node Null() { return Node(); }
   static Node Bool(bool b) { Node n(T::Bool); n.v_.i = b; return n; }
   static Node Int(int64_t v) { Node n(T::Int); n.v_.i = v; return n; }
@@ -208,7 +215,7 @@ class Node {
 
  private:
   enum class T : uint8_t { Null, Bool, Int, Uint, Double, String, Raw, Amount, Array, Map, Record };
-  explicit Node(T t) : t_(t) {}
+  explicit Node(T t);
   T t_ = T::Null;
   union {
     int64_t i;
@@ -224,5 +231,14 @@ struct Node::Field {
   std::string key;
   Node value;
 };
+
+// Defined here, where Field is complete.
+inline Node::Node() = default;
+inline Node::Node(T t) : t_(t) {}
+inline Node::~Node() = default;
+inline Node::Node(Node&&) noexcept = default;
+inline Node& Node::operator=(Node&&) noexcept = default;
+inline Node::Node(const Node&) = default;
+inline Node& Node::operator=(const Node&) = default;
 
 }  // namespace quarlex::json

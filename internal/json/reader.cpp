@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "internal/base/format.h"
+#include "internal/base/strings.h"
 #include "internal/json/json.h"
 
 namespace quarlex::json {
@@ -16,17 +17,6 @@ namespace {
 constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-bool FoldEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Counts nesting only: for Valid.
 struct DepthHandler : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, DepthHandler> {
@@ -146,7 +136,7 @@ const Value* Value::Find(std::string_view key) const {
 
 const Value* Value::FindFold(std::string_view key) const {
   for (size_t i = members_.size(); i-- > 0;) {
-    if (!members_[i].value.IsNull() && FoldEqual(members_[i].key, key)) return &members_[i].value;
+    if (!members_[i].value.IsNull() && base::EqualFold(members_[i].key, key)) return &members_[i].value;
   }
   return nullptr;
 }

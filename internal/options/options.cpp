@@ -5,18 +5,11 @@
 #include <limits>
 
 #include "internal/base/format.h"
+#include "internal/base/strings.h"
 
 namespace quarlex::options {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  const size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  const size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 class stringValue final : public Value {
  public:
@@ -107,7 +100,7 @@ base::Status MultiFlag::Set(std::string_view text) {
   while (start <= text.size()) {
     size_t comma = text.find(',', start);
     if (comma == std::string_view::npos) comma = text.size();
-    std::string_view piece = trim(text.substr(start, comma - start));
+    std::string_view piece = base::TrimSpace(text.substr(start, comma - start));
     if (!piece.empty()) v_->emplace_back(piece);
     start = comma + 1;
   }

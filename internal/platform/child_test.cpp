@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "internal/platform/shell.h"
+#include "internal/testproc/testproc.h"
 
 namespace quarlex::platform {
 namespace {
@@ -21,15 +22,6 @@ ChildOptions Opts(std::string program, std::vector<std::string> args, bool searc
   o.search_path = search;
   return o;
 }
-
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "childtest-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
 
 std::string Slurp(const std::filesystem::path& p) {
   std::ifstream f(p);
@@ -59,8 +51,8 @@ TEST(Child, ExitStatusTexts) {
 }
 
 TEST(Child, OutputEnvironmentSessionAndInput) {
-  TempDir dir;
-  auto log = dir.path / "out.log";
+  testproc::TempDir dir;
+  const std::string log = dir / "out.log";
   int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   ASSERT_GE(fd, 0);
   auto opt = Opts("sh",
@@ -93,9 +85,9 @@ TEST(Child, MissingProgram) {
 }
 
 TEST(Shell, SaveDialogProposesAPathInTheFolder) {
-  TempDir dir;
+  testproc::TempDir dir;
   auto shell = NewShell();
-  auto folder = (dir.path / "backups").string();
+  const std::string folder = dir / "backups";
   auto p = shell->SaveDialog("Quarlex Wallet backup", "quarlex-wallet-regtest-2026-01-02.dat", folder);
   ASSERT_TRUE(p.has_value());
   EXPECT_EQ(*p, folder + "/quarlex-wallet-regtest-2026-01-02.dat");

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "internal/testproc/testproc.h"
+
 namespace quarlex::platform {
 namespace {
 
@@ -37,22 +39,6 @@ class scopedEnv {
  private:
   const char* name_;
   std::optional<std::string> old_;
-};
-
-class tempDir {
- public:
-  tempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "ql-platform-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~tempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
 };
 
 unsigned modeOf(const std::string& p) {
@@ -85,17 +71,17 @@ TEST(Platform, DefaultDirectories) {
 }
 
 TEST(Platform, MakeDirAllIsOwnerOnlyWhateverTheUmask) {
-  tempDir t;
+  testproc::TempDir t;
   const mode_t old = ::umask(0);
-  const std::string deep = t.path() + "/a/b/c";
+  const std::string deep = t.Path() + "/a/b/c";
   auto st = MakeDirAll(deep);
   ::umask(old);
   ASSERT_TRUE(st.has_value()) << st.error().Message();
-  EXPECT_EQ(modeOf(t.path() + "/a"), 0700u);
+  EXPECT_EQ(modeOf(t.Path() + "/a"), 0700u);
   EXPECT_EQ(modeOf(deep), 0700u);
   EXPECT_TRUE(MakeDirAll(deep).has_value());  // existing: fine
 
-  const std::string file = t.path() + "/file";
+  const std::string file = t.Path() + "/file";
   auto fd = OpenAppendOwnerOnly(file);
   ASSERT_TRUE(fd.has_value());
   ::close(*fd);
@@ -106,8 +92,8 @@ TEST(Platform, MakeDirAllIsOwnerOnlyWhateverTheUmask) {
 }
 
 TEST(Platform, AppendFileIsCreatedOwnerOnlyAndAppends) {
-  tempDir t;
-  const std::string p = t.path() + "/debug.log";
+  testproc::TempDir t;
+  const std::string p = t.Path() + "/debug.log";
   const mode_t old = ::umask(0);
   auto fd = OpenAppendOwnerOnly(p);
   ::umask(old);
@@ -121,8 +107,8 @@ TEST(Platform, AppendFileIsCreatedOwnerOnlyAndAppends) {
   ::close(*fd);
   EXPECT_EQ(*ReadFile(p), "a\nb\n");
   EXPECT_TRUE(FileExists(p));
-  EXPECT_FALSE(FileExists(t.path()));
-  EXPECT_FALSE(FileExists(t.path() + "/none"));
+  EXPECT_FALSE(FileExists(t.Path()));
+  EXPECT_FALSE(FileExists(t.Path() + "/none"));
 }
 
 TEST(Platform, ProcessAlive) {
@@ -138,8 +124,8 @@ TEST(Platform, ProcessAlive) {
 }
 
 TEST(Platform, LockIsExclusiveAndRemovedOnRelease) {
-  tempDir t;
-  const std::string p = t.path() + "/.lock";
+  testproc::TempDir t;
+  const std::string p = t.Path() + "/.lock";
   auto first = LockedFile::Acquire(p);
   ASSERT_TRUE(first.has_value());
   ASSERT_TRUE((*first)->Write("123"));

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,38 @@ class PassingRandomX {
     types::Hash Hash(base::ByteView, base::ByteView) const override { return {}; }
   };
   std::shared_ptr<const consensus::RandomXBackend> previous_;
+};
+
+// A RandomX backend that "builds" a cache by remembering the seed, counts its
+// hashes and cache builds, and answers every hash with `answer`.
+class SeedCachingRandomX final : public consensus::RandomXBackend {
+ public:
+  int64_t CacheBuilds() const override {
+    std::lock_guard<std::mutex> g(mu_);
+    return builds_;
+  }
+  bool HasCache(base::ByteView seed) const override {
+    std::lock_guard<std::mutex> g(mu_);
+    return caches_.contains(base::Bytes(seed.begin(), seed.end()));
+  }
+  types::Hash Hash(base::ByteView seed, base::ByteView) const override {
+    std::lock_guard<std::mutex> g(mu_);
+    ++hashes_;
+    if (caches_.insert(base::Bytes(seed.begin(), seed.end())).second) ++builds_;
+    return answer;
+  }
+  int64_t Hashes() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return hashes_;
+  }
+  // Zero meets every target; all ones meets none.
+  types::Hash answer{};
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::set<base::Bytes> caches_;
+  mutable int64_t builds_ = 0;
+  mutable int64_t hashes_ = 0;
 };
 
 class ChainFixture : public ::testing::Test {

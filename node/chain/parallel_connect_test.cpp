@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <random>
 #include <set>
@@ -227,18 +228,33 @@ TEST_F(ParallelConnectTest, ValidBlocksMatchTheOneThreadResult) {
 TEST(InputCheckPool, RunsEveryIndexOnce) {
   inputCheckPool pool(6);
   std::mt19937 rng(11);
-  std::atomic<int> others{0};
   const std::thread::id caller = std::this_thread::get_id();
   for (int round = 0; round < 300; ++round) {
     const size_t n = round < 20 ? static_cast<size_t>(round) : 1 + rng() % 2000;
     std::vector<std::atomic<int>> seen(n);
-    pool.ForEach(n, [&](size_t i) {
-      seen[i].fetch_add(1);
-      if (std::this_thread::get_id() != caller) others.fetch_add(1);
-    });
+    pool.ForEach(n, [&](size_t i) { seen[i].fetch_add(1); });
     for (size_t i = 0; i < n; ++i) ASSERT_EQ(seen[i].load(), 1) << round << " " << i;
   }
-  EXPECT_GT(others.load(), 0);
+  // The workers take part: the caller's items wait until another thread has
+  // run one, so a call on the caller alone never gets past its first item
+  // (until the deadline, which fails the test). Waiting on that, rather than
+  // counting which thread happened to run what, holds however late the
+  // workers are scheduled on a loaded machine.
+  {
+    std::atomic<bool> byWorker{false};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::vector<std::atomic<int>> seen(200);
+    pool.ForEach(seen.size(), [&](size_t i) {
+      seen[i].fetch_add(1);
+      if (std::this_thread::get_id() != caller) {
+        byWorker = true;
+        return;
+      }
+      while (!byWorker && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    });
+    EXPECT_TRUE(byWorker.load());
+    for (size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i].load(), 1) << i;
+  }
   pool.Stop();
   std::vector<int> seen(100, 0);
   pool.ForEach(seen.size(), [&](size_t i) {

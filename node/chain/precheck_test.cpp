@@ -115,38 +115,9 @@ TEST_F(PrecheckTest, AForgedProofIsRefusedWithTheSameError) {
   EXPECT_EQ(chain->Height(), 0);
 }
 
-// A RandomX backend that counts hashes and "builds" a cache by remembering
-// the seed; every hash is zero, which meets any target.
-class countingRandomX final : public consensus::RandomXBackend {
- public:
-  int64_t CacheBuilds() const override {
-    std::lock_guard<std::mutex> g(mu_);
-    return builds_;
-  }
-  bool HasCache(base::ByteView seed) const override {
-    std::lock_guard<std::mutex> g(mu_);
-    return caches_.contains(base::Bytes(seed.begin(), seed.end()));
-  }
-  types::Hash Hash(base::ByteView seed, base::ByteView) const override {
-    std::lock_guard<std::mutex> g(mu_);
-    ++hashes_;
-    if (caches_.insert(base::Bytes(seed.begin(), seed.end())).second) ++builds_;
-    return {};
-  }
-  int64_t Hashes() const {
-    std::lock_guard<std::mutex> g(mu_);
-    return hashes_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::set<base::Bytes> caches_;
-  mutable int64_t builds_ = 0;
-  mutable int64_t hashes_ = 0;
-};
-
 TEST_F(PrecheckTest, RandomXPreChecksNeverBuildACache) {
-  auto backend = std::make_shared<countingRandomX>();
+  // Every hash is zero, which meets any target.
+  auto backend = std::make_shared<testutil::SeedCachingRandomX>();
   auto previous = consensus::SetRandomXBackend(backend);
   BlockOpts o = testutil::Tagged(1);
   o.randomx = true;

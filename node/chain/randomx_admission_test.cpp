@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -20,34 +18,10 @@
 #include "core/types/algo.h"
 #include "core/types/merkle.h"
 #include "node/chain/chain.h"
-#include "node/chain/testutil/miner.h"
+#include "node/chain/chain_test_util.h"
 
 namespace quarlex::chain {
 namespace {
-
-class fakeBackend final : public consensus::RandomXBackend {
- public:
-  int64_t CacheBuilds() const override {
-    std::lock_guard<std::mutex> g(mu_);
-    return builds_;
-  }
-  bool HasCache(base::ByteView seed) const override {
-    std::lock_guard<std::mutex> g(mu_);
-    return caches_.contains(base::Bytes(seed.begin(), seed.end()));
-  }
-  types::Hash Hash(base::ByteView seed, base::ByteView) const override {
-    std::lock_guard<std::mutex> g(mu_);
-    if (caches_.insert(base::Bytes(seed.begin(), seed.end())).second) ++builds_;
-    return answer;
-  }
-  // Zero meets every target; all ones meets none.
-  types::Hash answer{};
-
- private:
-  mutable std::mutex mu_;
-  mutable std::set<base::Bytes> caches_;
-  mutable int64_t builds_ = 0;
-};
 
 class recorder final : public Listener {
  public:
@@ -60,12 +34,6 @@ class recorder final : public Listener {
   std::vector<std::string> log;
 };
 
-class silentLogger final : public Logger {
- public:
-  void Print(std::string_view line) override { lines.emplace_back(line); }
-  std::vector<std::string> lines;
-};
-
 types::Hash seedOf(uint8_t v) {
   types::Hash h;
   h.fill(v);
@@ -75,7 +43,7 @@ types::Hash seedOf(uint8_t v) {
 struct ChainRandomX : ::testing::Test {
   void SetUp() override {
     previous = consensus::SetRandomXBackend(backend);
-    log = std::make_shared<silentLogger>();
+    log = std::make_shared<testutil::CaptureLog>();
     auto c = Chain::OpenWithOptions(dir.Path(), params, log, Options{});
     ASSERT_TRUE(c) << c.error().Message();
     chain = std::move(*c);
@@ -110,10 +78,10 @@ struct ChainRandomX : ::testing::Test {
   const consensus::BlockIndex* get(const types::Block& b) { return chain->Get(b.Hash()); }
 
   const consensus::Params params = consensus::RegTestParams();
-  std::shared_ptr<fakeBackend> backend = std::make_shared<fakeBackend>();
+  std::shared_ptr<testutil::SeedCachingRandomX> backend = std::make_shared<testutil::SeedCachingRandomX>();
   std::shared_ptr<const consensus::RandomXBackend> previous;
   testutil::TempDir dir;
-  std::shared_ptr<silentLogger> log;
+  std::shared_ptr<testutil::CaptureLog> log;
   std::unique_ptr<Chain> chain;
   recorder events;
   const consensus::BlockIndex* genesis = nullptr;
@@ -196,13 +164,14 @@ TEST_F(ChainRandomX, RetriedBlockErrorsAreOnlyLogged) {
   ASSERT_FALSE(chain->ProcessBlock(d));
   backend->answer.fill(0xFF);
   now += 600;
-  log->lines.clear();
+  log->Clear();
   chain->RetryDeferredRandomX();
   const std::string want = "chain: deferred randomx block " + d.Hash().String() +
                            " rejected: block " + d.Hash().String() +
                            " header rejected after a RandomX seed cache build: ";
-  ASSERT_EQ(log->lines.size(), 1u);
-  EXPECT_EQ(log->lines[0].substr(0, want.size()), want) << log->lines[0];
+  const std::vector<std::string> lines = log->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].substr(0, want.size()), want) << lines[0];
   RandomXStats st = chain->RandomXStats();
   EXPECT_EQ(st.Deferred, 0);
   EXPECT_EQ(st.BadPowAfterBuild, 1);

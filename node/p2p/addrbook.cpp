@@ -186,7 +186,7 @@ bool Server::addAddrLocked(const NetAddr& a) {
   const bool v4 = IsV4Mapped(ip);
   if (ip == zero6 || (v4 && ip[12] == 0 && ip[13] == 0 && ip[14] == 0 && ip[15] == 0)) return false;
   if ((v4 && (ip[12] & 0xF0) == 0xE0) || (!v4 && ip[0] == 0xFF)) return false;  // multicast
-  if (!cfg_.AllowPrivateAddrs && !routable(ip)) return false;
+  if (!*cfg_.AllowPrivateAddrs && !routable(ip)) return false;
   const std::string key = a.String();
   const int64_t t0 = now();
   const int64_t t = (a.Time != 0 && static_cast<int64_t>(a.Time) <= t0 + kMaxAhead)
@@ -196,25 +196,47 @@ bool Server::addAddrLocked(const NetAddr& a) {
     if (t > it->second.LastSeen) {
       it->second.LastSeen = t;
       addrDirty_ = true;
+      if (evict_ != nullptr) evict_->push(evictEntry{it->second.LastSuccess != 0, t, key});
     }
     return false;
   }
   if (addrs_.size() >= kMaxBook) {
     // The oldest entry that never succeeded; when all have, the oldest.
-    auto victim = addrs_.end();
-    bool victimFailed = false;
-    for (auto it = addrs_.begin(); it != addrs_.end(); ++it) {
-      const bool never = it->second.LastSuccess == 0;
-      if (victim == addrs_.end() || (never && !victimFailed) ||
-          (never == victimFailed && it->second.LastSeen < victim->second.LastSeen)) {
-        victim = it;
-        victimFailed = never;
+    std::string victim;
+    int64_t victimSeen = 0;
+    if (evict_ != nullptr) {
+      // A batch keeps the book's entries in a heap: skip stale tops.
+      while (!evict_->empty()) {
+        const auto& top = evict_->top();
+        auto it = addrs_.find(top.key);
+        if (it != addrs_.end() && it->second.LastSeen == top.seen &&
+            (it->second.LastSuccess != 0) == top.succeeded) {
+          victim = top.key;
+          victimSeen = top.seen;
+          break;
+        }
+        evict_->pop();
       }
+    } else {
+      auto best = addrs_.end();
+      bool bestFailed = false;
+      for (auto it = addrs_.begin(); it != addrs_.end(); ++it) {
+        const bool never = it->second.LastSuccess == 0;
+        if (best == addrs_.end() || (never && !bestFailed) ||
+            (never == bestFailed && it->second.LastSeen < best->second.LastSeen)) {
+          best = it;
+          bestFailed = never;
+        }
+      }
+      victim = best->first;
+      victimSeen = best->second.LastSeen;
     }
-    if (victim->second.LastSeen >= t) return false;
+    if (victimSeen >= t) return false;
     addrs_.erase(victim);
+    if (evict_ != nullptr) evict_->pop();
   }
   addrs_[key] = addrInfo{key, a.Services, t, 0, 0};
+  if (evict_ != nullptr) evict_->push(evictEntry{false, t, key});
   addrDirty_ = true;
   return true;
 }
@@ -222,9 +244,20 @@ bool Server::addAddrLocked(const NetAddr& a) {
 std::vector<NetAddr> Server::addAddrs(const std::vector<NetAddr>& addrs) {
   std::vector<NetAddr> added;
   std::lock_guard g(mu_);
+  // A batch into a full book picks its victims from a heap built once,
+  // instead of scanning the whole book for every insert.
+  evictHeap heap;
+  if (addrs_.size() >= kMaxBook && addrs.size() > 1) {
+    std::vector<evictEntry> all;
+    all.reserve(addrs_.size());
+    for (const auto& [k, e] : addrs_) all.push_back(evictEntry{e.LastSuccess != 0, e.LastSeen, k});
+    heap = evictHeap(std::less<evictEntry>(), std::move(all));
+    evict_ = &heap;
+  }
   for (const auto& a : addrs) {
     if (addAddrLocked(a)) added.push_back(a);
   }
+  evict_ = nullptr;
   return added;
 }
 

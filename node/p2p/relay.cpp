@@ -79,18 +79,28 @@ void Peer::onTx(const types::Tx& tx) {
   s_->Misbehave(*this, 10, "invalid tx: " + e.Message());
 }
 
-void Peer::onMempool() {
-  if (s_->mp_ == nullptr) return;
+std::vector<base::Bytes> mempoolInv(const std::vector<types::Hash>& ids) {
+  std::vector<base::Bytes> out;
   std::vector<InvVect> batch;
-  for (const auto& d : s_->mp_->Txs()) {
-    markKnown(d.ID);
-    batch.push_back(InvVect{InvTypeTx, d.ID});
+  for (const auto& id : ids) {
+    batch.push_back(InvVect{InvTypeTx, id});
     if (batch.size() == MaxInvEntries) {
-      send(CmdInv, EncodeInv(batch));
+      out.push_back(EncodeInv(batch));
       batch.clear();
     }
   }
-  if (!batch.empty()) send(CmdInv, EncodeInv(batch));
+  if (!batch.empty()) out.push_back(EncodeInv(batch));
+  return out;
+}
+
+void Peer::onMempool() {
+  if (s_->mp_ == nullptr) return;
+  std::vector<types::Hash> ids;
+  for (const auto& d : s_->mp_->Txs()) {
+    markKnown(d.ID);
+    ids.push_back(d.ID);
+  }
+  for (auto& payload : mempoolInv(ids)) send(CmdInv, std::move(payload));
 }
 
 }  // namespace quarlex::p2p

@@ -86,11 +86,12 @@ std::unique_ptr<Server> Server::New(chain::Chain* chain, mempool::Mempool* mp, C
   if (!cfg.Log) cfg.Log = chain::StandardLogger();
   if (cfg.DialInterval <= 0ns) cfg.DialInterval = 5s;
   if (!cfg.Now) cfg.Now = wallNow;
+  if (!cfg.Monotonic) cfg.Monotonic = [] { return std::chrono::steady_clock::now(); };
   if (cfg.HandshakeTimeout <= 0ns) cfg.HandshakeTimeout = 15s;
   if (cfg.ReadTimeout <= 0ns) cfg.ReadTimeout = 300s;
   if (cfg.DialTimeout <= 0ns) cfg.DialTimeout = 5s;
   if (cfg.SendRoomTimeout <= 0ns) cfg.SendRoomTimeout = 60s;
-  if (cfg.Params->Name == "regtest") cfg.AllowPrivateAddrs = true;
+  if (!cfg.AllowPrivateAddrs) cfg.AllowPrivateAddrs = cfg.Params->Name == "regtest";
   std::unique_ptr<Server> s(new Server(chain, mp, std::move(cfg)));
   s->log_ = s->cfg_.Log;
   uint8_t b[8] = {};

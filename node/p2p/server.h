@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <queue>
 #include <set>
 #include <string>
 #include <thread>
@@ -77,13 +78,14 @@ struct Config {
 
   // Clocks and deadlines; tests replace them. Zero values take the defaults.
   std::function<int64_t()> Now;                   // Unix seconds; default wall clock
+  std::function<std::chrono::steady_clock::time_point()> Monotonic;  // default steady_clock
   std::chrono::nanoseconds HandshakeTimeout{0};   // 15 s from the connection
   std::chrono::nanoseconds ReadTimeout{0};        // 300 s for ready peers
   std::chrono::nanoseconds DialTimeout{0};        // 5 s, resolution included
   std::chrono::nanoseconds SendRoomTimeout{0};    // 60 s
-  // Accepts addresses that are not publicly routable from peers and DNS
-  // answers; on by itself on regtest.
-  bool AllowPrivateAddrs = false;
+  // Whether addresses that are not publicly routable are taken from peers
+  // and DNS answers; unset: on regtest only.
+  std::optional<bool> AllowPrivateAddrs;
 };
 
 // One address-book entry.
@@ -138,6 +140,7 @@ class Signal {
 
 class Peer : public std::enable_shared_from_this<Peer> {
  public:
+  friend struct ServerTestAccess;
   Peer(Server* s, std::unique_ptr<Conn> conn, bool inbound, std::string dialAddr, bool oneShot);
   ~Peer();
 
@@ -227,6 +230,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::atomic<bool> sentAddr_{false};
   std::atomic<bool> versionSent_{false};
   std::atomic<bool> dropping_{false};
+  std::atomic<bool> overflowed_{false};
   std::atomic<int64_t> sendBytes_{0};
   std::atomic<int> tasks_{2};
 
@@ -302,6 +306,7 @@ class Server final : public chain::Listener {
   Server(chain::Chain* chain, mempool::Mempool* mp, Config cfg);
 
   int64_t now() const { return cfg_.Now(); }
+  std::chrono::steady_clock::time_point mono() const { return cfg_.Monotonic(); }
   base::Status connect(const std::string& address, bool oneShot);
   std::shared_ptr<Peer> addPeer(std::unique_ptr<Conn> conn, bool inbound,
                                 const std::string& dialAddr, bool oneShot);
@@ -352,6 +357,20 @@ class Server final : public chain::Listener {
   std::unordered_map<std::string, std::shared_ptr<Peer>> outbound_;
   std::map<std::string, int64_t> bans_;
   std::unordered_map<std::string, addrInfo> addrs_;
+  // Eviction order during a batch of inserts: the top is the entry to evict
+  // (never succeeded first, then the oldest).
+  struct evictEntry {
+    bool succeeded = false;
+    int64_t seen = 0;
+    std::string key;
+    // std::priority_queue keeps the greatest on top: "greater" means evicted first.
+    bool operator<(const evictEntry& o) const {
+      if (succeeded != o.succeeded) return succeeded;  // never-succeeded first
+      return seen > o.seen;
+    }
+  };
+  using evictHeap = std::priority_queue<evictEntry>;
+  evictHeap* evict_ = nullptr;
   bool addrDirty_ = false;
   int64_t lastSeed_ = 0;
   bool seeded_ = false;
@@ -376,6 +395,9 @@ class Server final : public chain::Listener {
   class seat;
   seat* seat_ = nullptr;
 };
+
+// The "inv" payloads answering "mempool": 50,000 entries each, the rest last.
+std::vector<base::Bytes> mempoolInv(const std::vector<types::Hash>& ids);
 
 // Writes bytes to path + ".tmp" (0600, flushed), then renames it over path
 // and flushes the directory.

@@ -58,7 +58,7 @@ void Peer::sendGetHeaders() {
   auto locator = s_->chain_->Locator();
   {
     std::lock_guard g(mu_);
-    const auto t = Steady::now();
+    const auto t = s_->mono();
     if (!locator.empty() && locator[0] == lastLocator_ && t - lastGHTime_ < kHeadersSuppression) {
       return;
     }
@@ -129,7 +129,7 @@ void Peer::onHeaders(const std::vector<types::Header>& headers) {
     {
       std::lock_guard g(mu_);
       lastLocator_ = prev;
-      lastGHTime_ = Steady::now();
+      lastGHTime_ = s_->mono();
     }
     send(CmdGetHeaders, m.Encode());
   }

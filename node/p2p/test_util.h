@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -66,6 +67,24 @@ struct ServerTestAccess {
     return s.addrDirty_;
   }
   static void dialPass(Server& s) { s.dialPass(); }
+  static void onHeaders(Peer& p, const std::vector<types::Header>& hs) { p.onHeaders(hs); }
+  static bool admitRandomXKey(Peer& p, int cls, const types::Hash& key) {
+    return p.admitRandomXKey(cls, key);
+  }
+  static void clearBlockQueue(Peer& p) {
+    std::lock_guard g(p.mu_);
+    p.blockQueue_.clear();
+  }
+  static std::chrono::nanoseconds saveTimed(Server& s) {
+    std::lock_guard g(s.mu_);
+    s.addrDirty_ = true;
+    const auto t0 = std::chrono::steady_clock::now();
+    s.saveAddrsLocked();
+    return std::chrono::steady_clock::now() - t0;
+  }
+  static std::optional<int64_t> headerHeight(Server& s, const types::Hash& h) {
+    return s.headerHeight(h);
+  }
 };
 
 inline const consensus::Params& Regtest() { return **consensus::ParamsFor("regtest"); }
@@ -129,6 +148,7 @@ struct TestNode {
 
 // A peer written by hand over a real socket.
 struct RawPeer {
+  explicit RawPeer(std::unique_ptr<Conn> c) : conn(std::move(c)) {}
   explicit RawPeer(const std::string& addr) {
     auto c = Dial(addr, 5s);
     if (!c) ADD_FAILURE() << c.error().Message();
@@ -167,7 +187,11 @@ struct RawPeer {
       out.push_back(std::move(*m));
     }
   }
-  VersionMsg Version(uint64_t nonce = 0x1234, int32_t height = 0) const {
+  // A nonce of 0 takes a fresh one: two raw peers with one nonce on one host
+  // are duplicates of each other.
+  VersionMsg Version(uint64_t nonce = 0, int32_t height = 0) const {
+    static std::atomic<uint64_t> next{0x7000'0000};
+    if (nonce == 0) nonce = next.fetch_add(1);
     VersionMsg v;
     v.Version = 1;
     v.Services = 1;
@@ -180,7 +204,7 @@ struct RawPeer {
     return v;
   }
   // version and verack both ways.
-  void Handshake(uint64_t nonce = 0x1234, int32_t height = 0) {
+  void Handshake(uint64_t nonce = 0, int32_t height = 0) {
     Send(CmdVersion, Version(nonce, height).Encode());
     Send(CmdVerack, {});
     auto m = ReadUntil(CmdVerack);

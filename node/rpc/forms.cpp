@@ -10,6 +10,8 @@
 #include "internal/base/bytes.h"
 #include "internal/base/format.h"
 #include "internal/base/hex.h"
+#include "internal/base/strings.h"
+#include "node/p2p/server.h"
 #include "node/rpc/params.h"
 
 namespace quarlex::rpc {
@@ -59,19 +61,19 @@ std::string targetHexLE(const consensus::BigInt& target) {
   return base::HexEncode(le);
 }
 
+std::optional<int> algoByName(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return types::AlgoFromName(lower);
+}
+
 base::Result<int> parseAlgo(const Params& params, size_t i, int def) {
   if (i >= params.size()) return def;
   auto doc = json::Parse(params[i]);
   if (doc && doc->Root().IsNull()) return def;
   if (doc && doc->Root().IsString()) {
     const std::string& given = doc->Root().Text();
-    std::string_view t = given;
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    while (!t.empty() && space(t.front())) t.remove_prefix(1);
-    while (!t.empty() && space(t.back())) t.remove_suffix(1);
-    std::string lower(t);
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (auto id = types::AlgoFromName(lower)) return *id;
+    if (auto id = algoByName(base::TrimSpace(given))) return *id;
     std::string names;
     for (int id = 0; id < types::NumAlgos; ++id) {
       if (id > 0) names += ", ";
@@ -298,9 +300,13 @@ base::Result<const consensus::BlockIndex*> blockIndex(const Server& s, const Par
 }
 
 bool isIBD(const Server& s) {
-  // The estimate needs the peers' synced header heights; without a peer
-  // server there is nothing to catch up with.
+  // Without a peer server there is nothing to catch up with; otherwise a
+  // handshaken peer more than six headers ahead of the tip says we are behind.
   if (s.backend().P2P == nullptr) return false;
+  const int64_t tip = s.backend().Chain->Height();
+  for (const auto& peer : s.backend().P2P->Peers()) {
+    if (peer && peer->Ready() && peer->Info().SyncedHeight > tip + 6) return true;
+  }
   return false;
 }
 

@@ -38,6 +38,8 @@ std::string targetHexBE(const consensus::BigInt& target);
 // significant byte first (targets below 2^256).
 std::string targetHexLE(const consensus::BigInt& target);
 
+// The algorithm of that name, without regard to case.
+std::optional<int> algoByName(std::string_view name);
 // Parameter i as an algorithm: absent or null gives def; a string is trimmed,
 // lower-cased and matched against the names (-8 "unknown algo %q (<names>)");
 // anything else must be an integer 0..7 (-8 "unknown algo").

@@ -71,6 +71,7 @@ void registerAll(MethodTable& t) {
   registerMiningMethods(t);
   registerAuxMethods(t);
   registerTxMethods(t);
+  registerNetMethods(t);
 }
 
 }  // namespace quarlex::rpc

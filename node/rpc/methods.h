@@ -9,6 +9,10 @@ namespace quarlex::rpc {
 
 // stop, help, uptime (control.cpp).
 void registerControlMethods(MethodTable& t);
+
+// getnetworkinfo, getpeerinfo, getconnectioncount, addnode, setban,
+// listbanned, clearbanned (net_methods.cpp).
+void registerNetMethods(MethodTable& t);
 // The eighteen wallet methods (wallet.cpp).
 void registerWalletMethods(MethodTable& t);
 // getmininginfo, getblocktemplate, submitblock, generatetoaddress,

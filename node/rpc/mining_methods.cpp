@@ -142,38 +142,74 @@ base::Result<json::Node> getmininginfo(Server& s, const Params&) {
   return m;
 }
 
+// The two hex digits of every byte value, as one 16-bit store each.
+struct hexPairs {
+  char pair[256][2];
+  constexpr hexPairs() : pair() {
+    constexpr char digits[] = "0123456789abcdef";
+    for (int v = 0; v < 256; ++v) {
+      pair[v][0] = digits[v >> 4];
+      pair[v][1] = digits[v & 15];
+    }
+  }
+};
+constexpr hexPairs kHex;
+
 // Lower-case hex of the bytes, appended.
 void appendHex(std::string& out, base::ByteView b) {
-  static constexpr char digits[] = "0123456789abcdef";
   const size_t at = out.size();
   out.resize(at + 2 * b.size());
   char* p = out.data() + at;
   for (uint8_t v : b) {
-    *p++ = digits[v >> 4];
-    *p++ = digits[v & 15];
+    std::memcpy(p, kHex.pair[v], 2);
+    p += 2;
   }
 }
 
 // The text form of a hash (its bytes in reverse order), appended.
 void appendHashText(std::string& out, const types::Hash& h) {
-  static constexpr char digits[] = "0123456789abcdef";
   const size_t at = out.size();
   out.resize(at + 64);
   char* p = out.data() + at;
   for (size_t k = h.size(); k-- > 0;) {
-    *p++ = digits[h[k] >> 4];
-    *p++ = digits[h[k] & 15];
+    std::memcpy(p, kHex.pair[h[k]], 2);
+    p += 2;
   }
 }
 
-// Transaction ids are hash outputs: their first eight bytes spread a table
-// of one call's transactions evenly.
-struct idPrefixHash {
-  size_t operator()(const types::Hash& h) const {
+// Positions (from 1) of a template's transactions by id: an open-addressing
+// table without an allocation per entry. Ids are hash outputs, so their
+// first eight bytes spread one call's transactions evenly.
+class positionTable {
+ public:
+  explicit positionTable(const std::vector<types::Hash>& ids) : ids_(ids) {
+    size_t cap = 16;
+    while (cap < 2 * ids.size()) cap *= 2;
+    mask_ = cap - 1;
+    slots_.assign(cap, 0);
+    for (size_t k = 1; k < ids.size(); ++k) {
+      size_t i = home(ids[k]);
+      while (slots_[i] != 0) i = (i + 1) & mask_;
+      slots_[i] = static_cast<uint32_t>(k);
+    }
+  }
+  // The position, or 0 when the id is not in the template.
+  uint32_t find(const types::Hash& id) const {
+    for (size_t i = home(id);; i = (i + 1) & mask_) {
+      const uint32_t k = slots_[i];
+      if (k == 0 || ids_[k] == id) return k;
+    }
+  }
+
+ private:
+  size_t home(const types::Hash& h) const {
     uint64_t v = 0;
     std::memcpy(&v, h.data(), sizeof v);
-    return static_cast<size_t>(v);
+    return static_cast<size_t>(v) & mask_;
   }
+  const std::vector<types::Hash>& ids_;
+  std::vector<uint32_t> slots_;
+  size_t mask_ = 0;
 };
 
 // The "transactions" array of a template as JSON text, written directly: a
@@ -182,32 +218,33 @@ struct idPrefixHash {
 // result object.
 std::string templateTransactions(const mining::Template& t) {
   const auto& txs = t.Block.Txs;
-  // Position (from 1) of each transaction after the coinbase.
-  std::unordered_map<types::Hash, int64_t, idPrefixHash> position;
-  position.reserve(txs.size());
-  for (size_t k = 1; k < txs.size(); ++k) position.emplace(t.TxIDs[k], static_cast<int64_t>(k));
-  // One allocation of the right size: the hex of every transaction and
-  // about 220 bytes of keys, ids and numbers around each.
-  size_t total = 2;
-  for (size_t k = 1; k < txs.size(); ++k) total += 2 * txs[k].SerializeSize() + 224;
+  const positionTable position(t.TxIDs);
+  // Room for the usual one-input transaction: its hex and some 220 bytes of
+  // keys, ids and numbers; larger ones make the text grow.
   std::string out;
-  out.reserve(total);
+  out.reserve(txs.size() * 640 + 2);
   out.push_back('[');
+  // Every transaction serialised into one buffer, each found by its end.
+  base::Writer all(txs.size() * 256);
+  std::vector<size_t> ends(txs.size(), 0);
+  for (size_t k = 1; k < txs.size(); ++k) {
+    txs[k].Serialize(all);
+    ends[k] = all.Size();
+  }
+  const base::ByteView data(all.Data());
   for (size_t k = 1; k < txs.size(); ++k) {
     if (k > 1) out.push_back(',');
-    base::Writer w(txs[k].SerializeSize());
-    txs[k].Serialize(w);
-    const base::Bytes& bytes = w.Data();
+    const base::ByteView bytes = data.subspan(ends[k - 1], ends[k] - ends[k - 1]);
     out += "{\"data\":\"";
     appendHex(out, bytes);
     out += "\",\"depends\":[";
     bool first = true;
     for (const auto& in : txs[k].Inputs) {
-      auto it = position.find(in.Prev.TxID);
-      if (it == position.end()) continue;
+      const uint32_t at = position.find(in.Prev.TxID);
+      if (at == 0) continue;
       if (!first) out.push_back(',');
       first = false;
-      out += std::to_string(it->second);
+      out += std::to_string(at);
     }
     out += "],\"fee\":";
     out += std::to_string(k - 1 < t.TxFees.size() ? t.TxFees[k - 1] : 0);
@@ -361,9 +398,7 @@ base::Result<json::Node> getnetworkhashps(Server& s, const Params& params) {
     bool named = false;
     auto doc = json::Parse(params[1]);
     if (doc && doc->Root().IsString()) {
-      std::string lower = doc->Root().Text();
-      for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      if (auto id = types::AlgoFromName(lower)) {
+      if (auto id = algoByName(doc->Root().Text())) {
         algo = *id;
         named = true;
       }

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "consensus/address.h"
+#include "internal/base/strings.h"
 
 namespace quarlex::rpc {
 
@@ -39,13 +40,6 @@ std::optional<int64_t> ParseInt64(std::string_view s) {
   }
   if (v > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
   return static_cast<int64_t>(v);
-}
-
-std::string_view Trim(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -147,7 +141,7 @@ base::Result<int64_t> parseAmount(std::string_view text) {
 }
 
 base::Result<int64_t> pAmount(const Params& params, size_t i) {
-  std::string_view t = Trim(param(params, i));
+  std::string_view t = base::TrimSpace(param(params, i));
   while (!t.empty() && t.front() == '"') t.remove_prefix(1);
   while (!t.empty() && t.back() == '"') t.remove_suffix(1);
   auto v = parseAmount(t);

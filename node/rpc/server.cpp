@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "internal/base/format.h"
+#include "internal/base/strings.h"
 #include "internal/base/hex.h"
 #include "internal/http/client.h"
 #include "node/rpc/params.h"
@@ -25,13 +26,6 @@
 namespace quarlex::rpc {
 
 namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Constant-time equality; texts of different length are unequal.
 bool SecureEqual(std::string_view a, std::string_view b) {
@@ -313,7 +307,7 @@ void Server::ServeHTTP(const http::Request& req, http::Response& res) {
     writeJSON(res, 500, ParseErrorReply());
     return;
   }
-  std::string_view body = TrimSpace(req.body);
+  std::string_view body = base::TrimSpace(req.body);
   if (!body.empty() && body.front() == '[') {
     auto doc = json::Parse(body);
     if (!doc || !doc->Root().IsArray()) {
@@ -336,16 +330,10 @@ std::pair<json::Node, int> Server::handleOne(std::string_view body) {
 }
 
 std::pair<json::Node, int> Server::handleValue(const json::Value* v) {
-  if (v == nullptr || !(v->IsObject() || v->IsNull())) return {ParseErrorReply(), 500};
-  const json::Value* version = v->IsObject() ? v->FindFold("jsonrpc") : nullptr;
-  const json::Value* method = v->IsObject() ? v->FindFold("method") : nullptr;
-  const json::Value* id = v->IsObject() ? v->FindFold("id") : nullptr;
-  const json::Value* params = v->IsObject() ? v->FindFold("params") : nullptr;
-  if ((version && !version->IsString()) || (method && !method->IsString())) return {ParseErrorReply(), 500};
-  bool v2 = version && version->Text() == "2.0";
-  auto r = call(method ? std::string_view(method->Text()) : std::string_view(),
-                params ? params->Raw() : std::string_view());
-  if (v2) {
+  std::optional<Request> rq = v ? decodeRequest(*v) : std::nullopt;
+  if (!rq) return {ParseErrorReply(), 500};
+  auto r = call(rq->method, rq->params);
+  if (rq->v2) {
     json::Node n = json::Node::Record();
     n.Set("jsonrpc", json::Node::String("2.0"));
     if (r) {
@@ -354,31 +342,22 @@ std::pair<json::Node, int> Server::handleValue(const json::Value* v) {
       Error e = asRPCError(r.error()).value_or(Error{-1, r.error().Message()});
       n.Set("error", ErrorNode(e));
     }
-    n.Set("id", IdNode(id));
+    n.Set("id", IdNode(rq->id));
     return {std::move(n), 200};
   }
-  if (r) return {Reply1(std::move(*r), nullptr, IdNode(id)), 200};
+  if (r) return {Reply1(std::move(*r), nullptr, IdNode(rq->id)), 200};
   Error e = asRPCError(r.error()).value_or(Error{-1, r.error().Message()});
-  return {Reply1(json::Node::Null(), &e, IdNode(id)), StatusFor(e.Code)};
+  return {Reply1(json::Node::Null(), &e, IdNode(rq->id)), StatusFor(e.Code)};
 }
 
 base::Result<json::Node> Server::call(std::string_view method, std::string_view paramsText) {
   if (method.empty()) return base::Fail(makeError(-32600, "Method must be a string"));
   const Method* m = methods_.Find(method);
   if (m == nullptr) return base::Fail(makeError(-32601, "Method not found"));
-  Params list;
-  std::string_view p = TrimSpace(paramsText);
-  if (p.empty() || p == "null" || p == "{}") {
-    // no parameters
-  } else if (p.front() == '{') {
-    list.emplace_back(p);
-  } else {
-    auto doc = json::Parse(p);
-    if (!doc || !doc->Root().IsArray()) return base::Fail(makeError(-32600, "Params must be an array or object"));
-    for (const json::Value& el : doc->Root().Items()) list.emplace_back(el.Raw());
-  }
+  auto list = splitParams(paramsText);
+  if (!list) return base::Fail(makeError(-32600, list.error().Message()));
   try {
-    return m->Fn(*this, list);
+    return m->Fn(*this, *list);
   } catch (const std::exception& e) {
     log_->Printf("rpc: panic in %s: %s", method, e.what());
   } catch (...) {

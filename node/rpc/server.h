@@ -39,6 +39,7 @@
 #include "node/chain/logger.h"
 #include "node/mempool/mempool.h"
 #include "node/mining/aux_cache.h"
+#include "node/rpc/envelope/envelope.h"
 
 namespace quarlex::wallet {
 class Wallet;
@@ -89,8 +90,6 @@ struct Error {
   std::string String() const;
 };
 
-// The raw JSON text of each parameter, in order.
-using Params = std::vector<std::string>;
 
 class Server;
 using Handler = std::function<base::Result<json::Node>(Server&, const Params&)>;

@@ -165,16 +165,22 @@ TEST_F(ServerTest, Authentication) {
 }
 
 TEST_F(ServerTest, RefusedCredentialsDoNotHoldUpOthers) {
-  StartServer();
+  Config cfg;
+  cfg.AuthDelay = std::chrono::milliseconds(3000);
+  StartServer(cfg);
+  std::atomic<bool> answered{false};
   std::thread refused([&] {
     http::Client c("127.0.0.1", port);
-    (void)c.Post("/", {}, "");
+    auto r = c.Post("/", {}, "");
+    answered = r && r->status == 401;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   auto t0 = Clock::now();
   EXPECT_EQ(Call("uptime").status, 200);
-  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(200));
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(2000));
+  EXPECT_FALSE(answered);  // still waiting out its delay
   refused.join();
+  EXPECT_TRUE(answered);
 }
 
 TEST_F(ServerTest, CookieModes) {
@@ -330,6 +336,74 @@ TEST_F(ServerTest, ControlMethods) {
   }
   EXPECT_EQ(shutdowns, 1);
   EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(100));
+}
+
+TEST(MethodTableTest, EveryMethodIsRegistered) {
+  MethodTable t;
+  registerAll(t);
+  for (std::string_view n : kMethodNames) EXPECT_NE(t.Find(n), nullptr) << n;
+  EXPECT_EQ(t.Size(), kMethodNames.size());
+}
+
+TEST_F(ServerTest, HelpListsAllMethods) {
+  StartServer();
+  auto doc = json::Parse(Result("help"));
+  ASSERT_TRUE(doc);
+  std::string text = doc->Root().Text();
+  std::vector<std::string> lines;
+  for (size_t at = 0;;) {
+    size_t nl = text.find('\n', at);
+    lines.push_back(text.substr(at, nl - at));
+    if (nl == std::string::npos) break;
+    at = nl + 1;
+  }
+  ASSERT_EQ(lines.size(), 55u);
+  EXPECT_EQ(lines[0], "Quarlex (QLX) RPC commands:");
+  EXPECT_EQ(lines[1].rfind("addnode", 0), 0u);
+  EXPECT_EQ(lines[54].rfind("walletpassphrasechange", 0), 0u);
+}
+
+// The help lines that callers and documentation quote word for word.
+TEST(MethodTableTest, FixedHelpLines) {
+  MethodTable t;
+  registerAll(t);
+  const std::pair<std::string_view, std::string_view> lines[] = {
+      {"stop", "stop: shut quarlexd down"},
+      {"help", "help [command]"},
+      {"uptime", "uptime: seconds since start"},
+      {"getnewaddress", R"(getnewaddress ["label"])"},
+      {"getbalance", R"(getbalance ["*"] [minconf=1])"},
+      {"sendtoaddress", "sendtoaddress address amount"},
+      {"sendmany", R"(sendmany "" {"address":amount,...}: one transaction, several recipients)"},
+      {"validateaddress", "validateaddress address"},
+      {"listunspent", "listunspent [minconf=1] [maxconf] [addresses]"},
+      {"getwalletinfo", "getwalletinfo"},
+      {"listtransactions", R"(listtransactions ["label"|"*"] [count=10] [skip=0])"},
+      {"gettransaction", "gettransaction txid"},
+      {"setlabel", R"(setlabel address "label")"},
+      {"listlabels", "listlabels"},
+      {"getaddressesbylabel", R"(getaddressesbylabel "label")"},
+      {"encryptwallet", "encryptwallet passphrase: encrypt the wallet seed (scrypt + AES-256-GCM) and lock"},
+      {"walletpassphrase", "walletpassphrase passphrase timeout: unlock for timeout seconds"},
+      {"walletpassphrasechange", "walletpassphrasechange oldpassphrase newpassphrase"},
+      {"walletlock", "walletlock"},
+      {"keypoolrefill", "keypoolrefill [newsize=100]"},
+      {"backupwallet", "backupwallet destination"},
+      {"getblock", "getblock blockhash [verbosity=1]"},
+      {"getnetworkhashps", "getnetworkhashps [nblocks=120] [height=-1|algo] [algo]: estimated hashes per second"},
+      {"getauxblock", "getauxblock [hash auxpowhex]: Namecoin-style merged mining"},
+      {"getblocktemplate", R"(getblocktemplate [{"algo":"sha256d"|"scrypt"}])"},
+      {"generatetoaddress", "generatetoaddress nblocks address [algo] [aux]: regtest/testnet CPU mining"},
+      {"estimatesmartfee",
+       "estimatesmartfee conf_target: fee rate (QLX/kB) for confirmation within conf_target blocks"},
+      {"setban",
+       R"(setban "ip" "add|remove" [bantime=86400] [absolute]: persistent IP ban (loopback never banned))"},
+  };
+  for (const auto& [name, line] : lines) {
+    const Method* m = t.Find(name);
+    ASSERT_NE(m, nullptr) << name;
+    EXPECT_EQ(m->Help, line) << name;
+  }
 }
 
 TEST(MethodTableTest, NamesAreGuarded) {

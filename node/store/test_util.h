@@ -14,26 +14,11 @@
 #include "core/types/block.h"
 #include "node/store/block_store.h"
 #include "node/store/file.h"
+#include "internal/testproc/testproc.h"
 
 namespace quarlex::store::testutil {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qlstore-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& Path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using testproc::TempDir;
 
 // A block with one coinbase-shaped transaction whose serialized form is
 // exactly `size` bytes (at least 150); `tag` makes its hash distinct.

@@ -176,6 +176,9 @@ std::chrono::system_clock::time_point Wallet::UnlockedUntil() const {
 
 base::Status Wallet::Backup(const std::string& destination) {
   namespace fs = std::filesystem;
+  // An empty name would leave the copy's temporary file in the working
+  // directory and then fail.
+  if (destination.empty()) return base::Fail("backup destination is empty");
   std::string dest = destination;
   std::error_code ec;
   if (fs::is_directory(dest, ec)) dest = store::JoinPath(dest, "wallet.dat");

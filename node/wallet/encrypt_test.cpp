@@ -270,6 +270,8 @@ TEST(Backup, Destinations) {
   ASSERT_TRUE((*w)->Backup(other / "copy.json"));
   EXPECT_EQ(ReadText(other / "copy.json"), ReadText(dir / "wallet.dat"));
   EXPECT_FALSE((*w)->Backup(other / "missing/dir/x"));
+  EXPECT_EQ((*w)->Backup("").error().Message(), "backup destination is empty");
+  EXPECT_FALSE(std::filesystem::exists(".tmp"));
 }
 
 }  // namespace

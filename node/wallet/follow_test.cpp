@@ -170,6 +170,20 @@ TEST_F(Follow, WithoutAPoolNothingIsResubmitted) {
   EXPECT_EQ((*r)->Send(ForeignAddr(1), 1000).error().Message(), "wallet: no mempool");
 }
 
+TEST_F(Follow, FailedOpenLeavesNoListenerBehind) {
+  // The catch-up's first append fails after the wallet subscribed.
+  store::InjectWriteFaultForTest("wallettx.dat", 0);
+  auto r = Wallet::Open(wdir.Path(), std::make_unique<ChainViewOf<chain::Chain>>(*chain), nullptr,
+                        wlog);
+  ASSERT_FALSE(r);
+  // Blocks still reach the chain's listeners: the failed wallet's seat is empty.
+  SubmitOther(3);
+  EXPECT_EQ(chain->Height(), 3);
+  // The created wallet file is kept; a second open works and catches up.
+  OpenWallet();
+  EXPECT_EQ(walletTestAccess::tip(*w).second, 3);
+}
+
 TEST_F(Follow, PrunedBlocksAreReportedOnce) {
   // A view that claims the first blocks are pruned.
   class prunedView final : public Subscriber {

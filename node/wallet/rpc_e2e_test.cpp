@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <thread>
 
 #include "internal/http/client.h"
 #include "internal/json/json.h"
@@ -102,6 +103,65 @@ TEST(WalletRPCDaemon, PaymentHistoryAndLocking) {
   EXPECT_EQ(a.Call("walletlock"), "null");
   EXPECT_THAT(a.Call("sendtoaddress", "[" + Q(other) + ", 0.1]"), ::testing::StartsWith("error -13 "));
   EXPECT_THAT(a.Call("getwalletinfo"), HasSubstr("\"unlocked_until\":0,"));
+}
+
+// Polls until pred holds, up to the timeout.
+template <class F>
+bool eventually(F pred, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return pred();
+}
+
+TEST(WalletRPCDaemon, PaymentBetweenTwoNodes) {
+  testproc::TempDir dir;
+  const int peerPort = testproc::FreePort();
+  rpcNode a(dir / "a", {"-port=" + std::to_string(peerPort), "-bind=127.0.0.1", "-dnsseed=false"});
+  rpcNode b(dir / "b", {"-connect=127.0.0.1:" + std::to_string(peerPort), "-listen=false",
+                        "-dnsseed=false"});
+  const std::string addrA = a.Text("getnewaddress");
+  const std::string addrB = b.Text("getnewaddress");
+  ASSERT_FALSE(addrA.empty());
+  ASSERT_FALSE(addrB.empty());
+  ASSERT_THAT(a.Call("generatetoaddress", "[101, " + Q(addrA) + "]"), ::testing::StartsWith("["));
+  ASSERT_TRUE(eventually([&] { return b.Call("getblockcount") == "101"; }, 60s))
+      << "B is at " << b.Call("getblockcount");
+
+  const std::string txid = a.Text("sendtoaddress", "[" + Q(addrB) + ", 1.5]");
+  ASSERT_EQ(txid.size(), 64u);
+  EXPECT_TRUE(eventually(
+      [&] { return b.Call("getrawmempool").find(txid) != std::string::npos; }, 30s))
+      << b.Call("getrawmempool");
+  // B's wallet saw it arrive.
+  EXPECT_THAT(b.Call("gettransaction", "[" + Q(txid) + "]"), HasSubstr("\"confirmations\":0,"));
+
+  ASSERT_THAT(a.Call("generatetoaddress", "[1, " + Q(addrA) + "]"), ::testing::StartsWith("["));
+  ASSERT_TRUE(eventually([&] { return b.Call("getblockcount") == "102"; }, 60s));
+  EXPECT_EQ(b.Call("getbalance"), "1.50000000");
+  const std::string received = b.Call("listtransactions");
+  EXPECT_THAT(received, HasSubstr("\"amount\":1.50000000,\"blockhash\""));
+  EXPECT_THAT(received, HasSubstr("\"category\":\"receive\""));
+  EXPECT_THAT(received, HasSubstr("\"txid\":\"" + txid + "\""));
+  const std::string sent = a.Call("gettransaction", "[" + Q(txid) + "]");
+  EXPECT_THAT(sent, HasSubstr("\"amount\":-1.50000000,\"blockhash\":"));
+  EXPECT_THAT(sent, HasSubstr("\"blockheight\":102,"));
+  EXPECT_THAT(sent, HasSubstr("\"confirmations\":1,"));
+  EXPECT_THAT(sent, HasSubstr("\"address\":\"" + addrB +
+                              "\",\"amount\":-1.50000000,\"category\":\"send\",\"fee\":-0.00001000"));
+
+  // A's wallet encrypted: -13 until unlocked, then again after walletlock.
+  EXPECT_THAT(a.Call("encryptwallet", "[\"two nodes\"]"), HasSubstr("wallet encrypted"));
+  EXPECT_THAT(a.Call("sendtoaddress", "[" + Q(addrB) + ", 0.25]"), ::testing::StartsWith("error -13 "));
+  EXPECT_EQ(a.Call("walletpassphrase", "[\"two nodes\", 60]"), "null");
+  const std::string second = a.Text("sendtoaddress", "[" + Q(addrB) + ", 0.25]");
+  EXPECT_EQ(second.size(), 64u);
+  EXPECT_EQ(a.Call("walletlock"), "null");
+  EXPECT_THAT(a.Call("sendtoaddress", "[" + Q(addrB) + ", 0.25]"), ::testing::StartsWith("error -13 "));
+  EXPECT_TRUE(eventually(
+      [&] { return b.Call("getrawmempool").find(second) != std::string::npos; }, 30s));
 }
 
 TEST(WalletRPCDaemon, NodeWithoutWallet) {

@@ -14,17 +14,6 @@
 
 namespace quarlex::chain::testutil {
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "qlchain-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) base::Panic("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 Key MakeKey(uint32_t n) {
   Key k;
   k.Priv[31] = static_cast<uint8_t>(n);

@@ -18,22 +18,12 @@
 #include "core/types/block.h"
 #include "core/types/tx.h"
 #include "internal/base/bytes.h"
+#include "internal/testproc/testproc.h"
 
 namespace quarlex::chain::testutil {
 
 // A temporary directory removed with its contents at the end of the scope.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& Path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using testproc::TempDir;
 
 struct Key {
   consensus::PrivateKey Priv{};
