@@ -255,8 +255,19 @@ class HostileParams : public ::testing::Test {
 
 TEST_F(HostileParams, EveryMethodRefusesBadInputWithACode) {
   // stop would end the node under the test; encryptwallet is tried last, as
-  // it changes what the wallet methods answer.
-  Grid({"stop", "encryptwallet"});
+  // it changes what the wallet methods answer; addnode dials what it is
+  // given, so it only gets loopback addresses and texts it must refuse
+  // before any lookup.
+  Grid({"stop", "encryptwallet", "addnode"});
+  for (const char* a : {"", "127.0.0.1", "127.0.0.1:", "127.0.0.1:0", "127.0.0.1:1", "127.0.0.1:65536",
+                        "127.0.0.1:-1", "127.0.0.1:99999999999999999999", "[::1]", "[::1]:1", "[::1:1", ":1",
+                        "::1:1", "[]:1"}) {
+    for (const char* extra : {"", ", \"onetry\"", ", 5", ", null", ", []"}) {
+      Check("addnode", "[" + Q(a) + extra + "]");
+    }
+  }
+  for (const char* p : {"[1]", "[null]", "[true]", "[[]]", "[{}]", "[\"127.0.0.1:1\", 1, 2]"}) Check("addnode", p);
+  NoPanicLogged("addnode");
   for (const std::string& v : HostileValues()) Check("encryptwallet", "[" + v + "]");
   // Now encrypted (a string value above was a passphrase) and locked.
   Grid({}, {"walletpassphrase", "walletpassphrasechange", "walletlock", "sendtoaddress", "sendmany",
@@ -271,7 +282,7 @@ TEST_F(HostileParams, BatchOverHTTPWithHostileIds) {
   std::string batch = "[";
   size_t count = 0;
   for (const std::string& m : srv->MethodNames()) {
-    if (m == "stop" || m == "encryptwallet") continue;
+    if (m == "stop" || m == "encryptwallet" || m == "addnode") continue;
     for (const std::string& v : values) {
       // A value the parser refuses (a lone surrogate) would spoil the whole
       // batch; the grid above sends those one by one.
