@@ -229,6 +229,12 @@ TEST(ProgramsTogether, WalletPaymentReachesTheExplorerAndBalancesAgree) {
     const json::Value* hist = a->Root().Find("history");
     ASSERT_TRUE(hist && hist->IsArray() && hist->Items().size() == 1) << c.Explorer("/api/address/" + to).body;
     EXPECT_EQ(At(hist->Items()[0], {"txid"}), txid);
+    // The explorer's supply is the node's unspent-output total.
+    auto utxo = json::Parse(c.Cli({"gettxoutsetinfo"}));
+    ASSERT_TRUE(utxo);
+    auto st = c.Explorer("/api/status").doc();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(At(st->Root(), {"supply", "circulating"}), At(utxo->Root(), {"total_amount"}));
     auto b = c.Explorer("/api/block/111").doc();
     ASSERT_TRUE(b);
     EXPECT_EQ(At(b->Root(), {"algo"}), "scrypt");

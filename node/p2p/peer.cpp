@@ -91,6 +91,7 @@ void Peer::sendShared(std::string_view command, std::shared_ptr<const base::Byte
   }
   if (overflow) {
     sendBytes_.fetch_sub(len);
+    if (overflowed_.exchange(true)) return;  // one disconnect task is enough
     auto self = shared_from_this();
     s_->spawn([self] { self->disconnect("send queue overflow"); });
     return;

@@ -230,6 +230,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::atomic<bool> sentAddr_{false};
   std::atomic<bool> versionSent_{false};
   std::atomic<bool> dropping_{false};
+  std::atomic<bool> overflowed_{false};
   std::atomic<int64_t> sendBytes_{0};
   std::atomic<int> tasks_{2};
 

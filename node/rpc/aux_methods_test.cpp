@@ -15,6 +15,7 @@
 #include "node/mining/fake_parent.h"
 #include "node/rpc/forms.h"
 #include "node/rpc/mining.h"
+#include "node/rpc/namecoin_test_util.h"
 #include "node/rpc/pool_fixture.h"
 #include "node/wallet/wallet.h"
 #include "pow/pow.h"
@@ -22,25 +23,9 @@
 namespace quarlex::rpc {
 namespace {
 
+using testing::NamecoinBytes;
 using testing::PoolFixture;
 namespace ct = chain::testutil;
-
-// The Namecoin layout of a proof: parent coinbase, parent hash, both
-// branches with their indexes, then the parent header.
-base::Bytes namecoinBytes(const types::AuxPow& p, size_t extraHeaderBytes = 0) {
-  base::Writer w;
-  w.WriteBytes(p.ParentCoinbase);
-  w.WriteBytes(std::array<uint8_t, 32>{});
-  types::WriteVarInt(w, static_cast<int64_t>(p.CoinbaseBranch.size()));
-  for (const auto& h : p.CoinbaseBranch) w.WriteBytes(h);
-  w.WriteU32(p.CoinbaseIndex);
-  types::WriteVarInt(w, static_cast<int64_t>(p.ChainBranch.size()));
-  for (const auto& h : p.ChainBranch) w.WriteBytes(h);
-  w.WriteU32(p.ChainIndex);
-  w.WriteBytes(p.ParentHeader);
-  for (size_t k = 0; k < extraHeaderBytes; ++k) w.WriteU8(0);
-  return w.Take();
-}
 
 class AuxTest : public PoolFixture {
  protected:
@@ -121,13 +106,13 @@ TEST_F(AuxTest, ProofsInBothLayouts) {
 
   const std::string w2 = Work("scrypt");
   const types::AuxPow nmc = ProofFor(w2, "IGNORED");
-  EXPECT_EQ(Submit(w2, namecoinBytes(nmc), "NMC"), "true");
+  EXPECT_EQ(Submit(w2, NamecoinBytes(nmc), "NMC"), "true");
   const auto* idx = chain->Get(HashOf(w2));
   ASSERT_NE(idx, nullptr);
   EXPECT_EQ(tagString(idx->ParentTag), "NMC");
   EXPECT_EQ(chain->Height(), 2);
   // getauxblock with parameters is submitauxblock.
-  EXPECT_EQ(Do("getauxblock", "[" + Field(w2, "hash") + ", " + Quoted(base::HexEncode(namecoinBytes(nmc))) + "]"),
+  EXPECT_EQ(Do("getauxblock", "[" + Field(w2, "hash") + ", " + Quoted(base::HexEncode(NamecoinBytes(nmc))) + "]"),
             "\"duplicate\"");
 }
 
@@ -152,7 +137,7 @@ TEST_F(AuxTest, ProofDecoding) {
   for (const auto& r : rows) {
     types::AuxPow p = proof;
     p.ParentHeader.resize(r.headerBytes);
-    auto d = decodeNamecoinAuxPow(namecoinBytes(p), none);
+    auto d = decodeNamecoinAuxPow(NamecoinBytes(p), none);
     EXPECT_EQ(d.has_value(), r.ok) << r.headerBytes;
     if (d) {
       EXPECT_EQ(d->ParentHeader.size(), r.headerBytes);
@@ -163,11 +148,11 @@ TEST_F(AuxTest, ProofDecoding) {
                               r.headerBytes));
     }
   }
-  EXPECT_EQ(Submit(w, namecoinBytes(proof, 1)),
+  EXPECT_EQ(Submit(w, NamecoinBytes(proof, 1)),
             "\"bad-auxpow: auxpow: parent header must be 80, 124 or a full Zcash header, got 81 bytes\"");
 
   // Truncations, field by field.
-  const base::Bytes full = namecoinBytes(proof);
+  const base::Bytes full = NamecoinBytes(proof);
   const size_t cb = proof.ParentCoinbase.size();
   struct cut {
     size_t keep;
@@ -202,7 +187,7 @@ TEST_F(AuxTest, ProofDecoding) {
   // Decodes, then the consensus rules refuse a chain branch of 40.
   types::AuxPow longChain = proof;
   longChain.ChainBranch.assign(40, types::Hash{});
-  EXPECT_EQ(Submit(w, namecoinBytes(longChain)), "\"bad-auxpow: auxpow: chain merkle branch too long\"");
+  EXPECT_EQ(Submit(w, NamecoinBytes(longChain)), "\"bad-auxpow: auxpow: chain merkle branch too long\"");
   EXPECT_EQ(chain->Height(), 0);
 }
 
@@ -266,7 +251,7 @@ TEST_F(AuxTest, ZcashParentHeaderGetsAReason) {
   types::AuxPow p;
   p.ParentCoinbase = ProofFor(Work()).ParentCoinbase;
   p.ParentHeader = *header;
-  const std::string answer = Submit(w, namecoinBytes(p), "ZEC");
+  const std::string answer = Submit(w, NamecoinBytes(p), "ZEC");
   EXPECT_NE(answer, "true");
   EXPECT_EQ(answer.front(), '"') << answer;
   EXPECT_EQ(chain->Height(), 0);
@@ -284,7 +269,7 @@ TEST_F(AuxTest, AnyBytesGetAReason) {
       for (auto& v : b) v = static_cast<uint8_t>(rng());
     } else {
       // A real proof with a few bytes changed, cut or extended.
-      b = k % 3 == 1 ? good.Bytes() : namecoinBytes(good);
+      b = k % 3 == 1 ? good.Bytes() : NamecoinBytes(good);
       for (int n = 0; n < 3; ++n) b[rng() % b.size()] = static_cast<uint8_t>(rng());
       if (rng() % 2) b.resize(rng() % (b.size() + 40));
     }

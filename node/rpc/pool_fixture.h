@@ -23,12 +23,18 @@ class PoolFixture : public RPCFixture {
  protected:
   void SetUp() override {
     ASSERT_TRUE(Open(openOpts));
+    AttachPool();
+    aux = mining::NewAuxCache();
+    backend.Aux = aux.get();
+  }
+
+  // A fresh pool over the chain as it is now opened, subscribed to it and
+  // served by the backend.
+  void AttachPool() {
     poolView = std::make_unique<mempool::ChainViewOf<chain::Chain>>(*chain);
     pool = std::make_unique<mempool::Mempool>(*poolView);
     chain->Subscribe(pool.get());
-    aux = mining::NewAuxCache();
     backend.Mempool = pool.get();
-    backend.Aux = aux.get();
   }
 
   // The JSON text of the result, or "error <code>: <message>".

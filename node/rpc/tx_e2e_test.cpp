@@ -12,6 +12,7 @@
 #include "internal/json/json.h"
 #include "internal/testproc/testproc.h"
 #include "node/chain/testutil/miner.h"
+#include "node/rpc/cli_test_util.h"
 
 namespace quarlex {
 namespace {
@@ -21,6 +22,7 @@ namespace ct = chain::testutil;
 
 const std::string daemonBin = QUARLEXD_PATH;
 const std::string cliBin = QUARLEX_CLI_PATH;
+using rpc::testing::FieldText;
 
 class TxE2E : public ::testing::Test {
  protected:
@@ -42,24 +44,7 @@ class TxE2E : public ::testing::Test {
   // end, or "error <code>: <message>" for an error answer.
   std::string Cli(std::vector<std::string> args) {
     args.insert(args.begin(), {"-regtest", "-datadir", dir / "data", "-rpcport", std::to_string(port)});
-    auto r = testproc::Run(cliBin, args);
-    if (r.status == 1 && r.err.rfind("error code: ", 0) == 0) {
-      const size_t nl = r.err.find('\n');
-      const std::string code = r.err.substr(12, nl - 12);
-      std::string msg = r.err.substr(r.err.find('\n', nl + 1) + 1);
-      if (!msg.empty() && msg.back() == '\n') msg.pop_back();
-      return "error " + code + ": " + msg;
-    }
-    EXPECT_EQ(r.status, 0) << r.err;
-    std::string out = r.out;
-    if (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-  }
-  static std::string Field(const std::string& obj, std::string_view key) {
-    auto doc = json::Parse(obj);
-    if (!doc || !doc->Root().IsObject()) return "<" + obj + ">";
-    const json::Value* v = doc->Root().Find(key);
-    return v ? (v->IsString() ? v->Text() : std::string(v->Raw())) : "<absent>";
+    return rpc::testing::CliText(testproc::Run(cliBin, args));
   }
 
   testproc::TempDir dir;
@@ -79,7 +64,7 @@ TEST_F(TxE2E, SignedOutsideSentListedMinedConfirmed) {
 
   // The first coinbase, found through the node.
   const std::string block = Cli({"getblock", first});
-  auto txs = json::Parse(Field(block, "tx"));
+  auto txs = json::Parse(FieldText(block, "tx"));
   ASSERT_TRUE(txs.has_value()) << block;
   const std::string cbid = txs->Root().Items()[0].Text();
   auto cbBytes = base::HexDecode(Cli({"getrawtransaction", cbid}));
@@ -102,21 +87,21 @@ TEST_F(TxE2E, SignedOutsideSentListedMinedConfirmed) {
   ASSERT_EQ(pooled->Root().Items().size(), 1u);
   EXPECT_EQ(pooled->Root().Items()[0].Text(), id);
   const std::string info = Cli({"getmempoolinfo"});
-  EXPECT_EQ(Field(info, "size"), "1");
-  EXPECT_EQ(Field(info, "bytes"), std::to_string(spend.SerializeSize()));
+  EXPECT_EQ(FieldText(info, "size"), "1");
+  EXPECT_EQ(FieldText(info, "bytes"), std::to_string(spend.SerializeSize()));
   const std::string inPool = Cli({"getrawtransaction", id, "true"});
-  EXPECT_EQ(Field(inPool, "confirmations"), "0");
-  EXPECT_EQ(Field(inPool, "fee"), "0.00025000");
-  EXPECT_EQ(Field(inPool, "blockhash"), "<absent>");
-  EXPECT_EQ(Field(Cli({"estimatesmartfee", "1"}), "feerate"), "0.00001000");
+  EXPECT_EQ(FieldText(inPool, "confirmations"), "0");
+  EXPECT_EQ(FieldText(inPool, "fee"), "0.00025000");
+  EXPECT_EQ(FieldText(inPool, "blockhash"), "<absent>");
+  EXPECT_EQ(FieldText(Cli({"estimatesmartfee", "1"}), "feerate"), "0.00001000");
 
   auto next = json::Parse(Cli({"generatetoaddress", "1", addr}));
   ASSERT_TRUE(next.has_value());
   const std::string tip = next->Root().Items()[0].Text();
   const std::string confirmed = Cli({"getrawtransaction", id, "1"});
-  EXPECT_EQ(Field(confirmed, "confirmations"), "1");
-  EXPECT_EQ(Field(confirmed, "blockhash"), tip);
-  EXPECT_EQ(Field(confirmed, "fee"), "<absent>");
+  EXPECT_EQ(FieldText(confirmed, "confirmations"), "1");
+  EXPECT_EQ(FieldText(confirmed, "blockhash"), tip);
+  EXPECT_EQ(FieldText(confirmed, "fee"), "<absent>");
   EXPECT_EQ(Cli({"getrawmempool"}), "[]");
   EXPECT_EQ(Cli({"sendrawtransaction", hex}), "error -27: Transaction already in block chain");
   EXPECT_EQ(Cli({"sendrawtransaction", hex + "00"}), "error -22: TX decode failed");
