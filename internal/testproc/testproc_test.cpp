@@ -1,0 +1,69 @@
+#include "internal/testproc/testproc.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quarlex::testproc {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Started again as a child with this variable set, the test binary only runs
+// busy threads until it is killed.
+constexpr const char* kBusyChild = "QUARLEX_TESTPROC_BUSY_CHILD";
+
+[[maybe_unused]] const bool kChildRuns = [] {
+  if (std::getenv(kBusyChild) == nullptr) return false;
+  static std::atomic<uint64_t> sink{0};
+  for (int i = 0; i < 8; ++i) {
+    std::thread([] {
+      for (;;) sink.fetch_add(1, std::memory_order_relaxed);
+    }).detach();
+  }
+  for (;;) ::pause();
+}();
+
+std::string Self() { return fs::read_symlink("/proc/self/exe").string(); }
+
+// The state letter of every thread of a process.
+std::string ThreadStates(int pid) {
+  std::string out;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+    const std::string stat = ReadAll((task.path() / "stat").string());
+    const size_t close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size()) out.push_back(stat[close + 2]);
+  }
+  return out;
+}
+
+TEST(Process, StopSignalReturnsOnceEveryThreadHasStopped) {
+  SpawnOptions opts;
+  opts.env = {{kBusyChild, "1"}};
+  auto p = Process::Spawn(Self(), {}, opts);
+  ASSERT_TRUE(p) << p.error().Message();
+  // The child's eight spinning threads and its main thread.
+  for (int i = 0; i < 500 && ThreadStates((*p)->Pid()).size() < 9; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(ThreadStates((*p)->Pid()).size(), 9u);
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_TRUE((*p)->Signal(SIGSTOP));
+    const std::string states = ThreadStates((*p)->Pid());
+    EXPECT_EQ(states.find_first_not_of("Tt"), std::string::npos) << "round " << round << ": " << states;
+    ASSERT_TRUE((*p)->Signal(SIGCONT));
+  }
+  (*p)->Kill();
+  EXPECT_FALSE((*p)->Running());
+  EXPECT_FALSE((*p)->Signal(SIGSTOP));
+}
+
+}  // namespace
+}  // namespace quarlex::testproc
