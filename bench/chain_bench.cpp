@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "consensus/arith_reference.h"
 #include "consensus/p2pkh.h"
 #include "consensus/params.h"
@@ -27,17 +28,7 @@ using quarlex::chain::Options;
 namespace ct = quarlex::chain::testutil;
 namespace types = quarlex::types;
 
-class quietLog : public Logger {
- public:
-  void Print(std::string_view) override {}
-};
-
-const quarlex::consensus::Params& regtest() {
-  static const quarlex::consensus::Params p = quarlex::consensus::RegTestParams();
-  return p;
-}
-
-int64_t farClock() { return regtest().Genesis.Header.Time + 100'000'000; }
+int64_t farClock() { return quarlex::bench::Regtest().Genesis.Header.Time + 100'000'000; }
 
 constexpr int kFullBlocks = 4;
 constexpr int kSpendsPerBlock = 10'000;  // 1-in-1-out P2PKH, about 1.9 MB a block
@@ -52,8 +43,8 @@ struct fullChain {
 const fullChain& fullBlocks() {
   static const fullChain fc = [] {
     fullChain c;
-    ct::Miner m(regtest());
-    c.prefix = m.MineChain(regtest().GenesisHash, 101);
+    ct::Miner m(quarlex::bench::Regtest());
+    c.prefix = m.MineChain(quarlex::bench::Regtest().GenesisHash, 101);
     const ct::Key& key = m.Payee();
     const ct::Coin cb = m.CoinbaseOf(c.prefix[0]);
     const int64_t n = int64_t{kFullBlocks} * kSpendsPerBlock;
@@ -81,7 +72,7 @@ const fullChain& fullBlocks() {
 std::unique_ptr<Chain> open(const std::string& dir, bool noSync) {
   Options opt;
   opt.NoSync = noSync;
-  auto c = Chain::OpenWithOptions(dir, regtest(), std::make_shared<quietLog>(), opt);
+  auto c = Chain::OpenWithOptions(dir, quarlex::bench::Regtest(), std::make_shared<quarlex::bench::QuietLog>(), opt);
   if (!c) return nullptr;
   (*c)->SetNow(farClock);
   return std::move(*c);
@@ -213,8 +204,8 @@ const std::string& storedChain(int n) {
   if (!d) {
     d = std::make_unique<ct::TempDir>();
     auto c = open(d->Path(), true);
-    ct::Miner m(regtest());
-    for (const auto& b : m.MineChain(regtest().GenesisHash, n)) (void)c->ProcessBlock(b);
+    ct::Miner m(quarlex::bench::Regtest());
+    for (const auto& b : m.MineChain(quarlex::bench::Regtest().GenesisHash, n)) (void)c->ProcessBlock(b);
     (void)c->Close();
   }
   return d->Path();

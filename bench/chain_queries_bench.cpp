@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "consensus/params.h"
 #include "node/chain/chain.h"
 #include "node/chain/testutil/miner.h"
@@ -19,11 +20,6 @@ using quarlex::chain::Logger;
 using quarlex::chain::Options;
 namespace ct = quarlex::chain::testutil;
 namespace types = quarlex::types;
-
-class quietLog : public Logger {
- public:
-  void Print(std::string_view) override {}
-};
 
 constexpr int kHeight = 2'500;
 
@@ -37,7 +33,7 @@ struct servedChain {
   servedChain() {
     Options opt;
     opt.NoSync = true;
-    auto c = Chain::OpenWithOptions(dir.Path(), params, std::make_shared<quietLog>(), opt);
+    auto c = Chain::OpenWithOptions(dir.Path(), params, std::make_shared<quarlex::bench::QuietLog>(), opt);
     if (!c) std::abort();
     chain = std::move(*c);
     chain->SetNow([t = params.Genesis.Header.Time + int64_t{100'000'000}] { return t; });

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "bench/bench_util.h"
 #include "consensus/params.h"
 #include "node/chain/chain.h"
 #include "node/chain/testutil/miner.h"
@@ -17,17 +18,7 @@ namespace {
 namespace ct = quarlex::chain::testutil;
 using quarlex::chain::Chain;
 
-class quietLog : public quarlex::chain::Logger {
- public:
-  void Print(std::string_view) override {}
-};
-
 constexpr int kBlocks = 10'000;
-
-const quarlex::consensus::Params& regtest() {
-  static const quarlex::consensus::Params p = quarlex::consensus::RegTestParams();
-  return p;
-}
 
 // A data directory holding a regtest chain of kBlocks blocks, made once.
 const std::string& dataDir() {
@@ -35,15 +26,15 @@ const std::string& dataDir() {
   static const std::string path = [] {
     const std::string data = dir / "data";
     std::filesystem::create_directories(data);
-    auto c = Chain::OpenWithOptions(data + "/chain", regtest(), std::make_shared<quietLog>(),
+    auto c = Chain::OpenWithOptions(data + "/chain", quarlex::bench::Regtest(), std::make_shared<quarlex::bench::QuietLog>(),
                                     {.NoSync = true});
     if (!c) quarlex::base::Panic(c.error().Message());
     // Opening a stored chain does not judge block times against the clock,
     // so the chain may run ahead of the wall clock.
-    const int64_t now = regtest().Genesis.Header.Time + 100'000'000;
+    const int64_t now = quarlex::bench::Regtest().Genesis.Header.Time + 100'000'000;
     (*c)->SetNow([now] { return now; });
-    ct::Miner m(regtest());
-    quarlex::types::Hash tip = regtest().GenesisHash;
+    ct::Miner m(quarlex::bench::Regtest());
+    quarlex::types::Hash tip = quarlex::bench::Regtest().GenesisHash;
     for (int i = 0; i < kBlocks; ++i) {
       auto b = m.Mine(tip);
       if (auto st = (*c)->ProcessBlock(b); !st) quarlex::base::Panic(st.error().Message());
@@ -58,7 +49,7 @@ const std::string& dataDir() {
 void BM_ChainOpenClose(benchmark::State& state) {
   const std::string& data = dataDir();
   for (auto _ : state) {
-    auto c = Chain::OpenWithOptions(data + "/chain", regtest(), std::make_shared<quietLog>(), {});
+    auto c = Chain::OpenWithOptions(data + "/chain", quarlex::bench::Regtest(), std::make_shared<quarlex::bench::QuietLog>(), {});
     if (!c) state.SkipWithError(c.error().Message().c_str());
     if (auto st = (*c)->Close(); !st) state.SkipWithError(st.error().Message().c_str());
   }
@@ -73,7 +64,7 @@ void BM_NodeNewStartStop(benchmark::State& state) {
     cfg.DataDir = data;
     cfg.NoRPC = true;
     cfg.NoWallet = true;
-    cfg.Log = std::make_shared<quietLog>();
+    cfg.Log = std::make_shared<quarlex::bench::QuietLog>();
     auto n = quarlex::node::Node::New(cfg);
     if (!n) {
       state.SkipWithError(n.error().Message().c_str());

@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "consensus/address.h"
 #include "consensus/params.h"
 #include "consensus/script.h"
@@ -26,11 +27,6 @@ namespace {
 using namespace quarlex;
 namespace ct = chain::testutil;
 
-class QuietLog : public chain::Logger {
- public:
-  void Print(std::string_view) override {}
-};
-
 // A regtest chain opened in a temporary directory, with a server over it.
 struct ServedChain {
   consensus::Params params = consensus::RegTestParams();
@@ -42,7 +38,7 @@ struct ServedChain {
   ServedChain() {
     chain::Options opt;
     opt.NoSync = true;
-    auto c = chain::Chain::OpenWithOptions(dir.Path(), params, std::make_shared<QuietLog>(), opt);
+    auto c = chain::Chain::OpenWithOptions(dir.Path(), params, std::make_shared<bench::QuietLog>(), opt);
     if (!c) std::abort();
     chain = std::move(*c);
     chain->SetNow([t = params.Genesis.Header.Time + int64_t{4'000'000'000}] { return t; });
@@ -51,7 +47,7 @@ struct ServedChain {
     rpc::Config cfg;
     cfg.User = "u";
     cfg.Password = "p";
-    cfg.Log = std::make_shared<QuietLog>();
+    cfg.Log = std::make_shared<bench::QuietLog>();
     rpc::Backend b;
     b.Params = &params;
     b.Chain = chain.get();

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "consensus/address.h"
 #include "consensus/params.h"
 #include "consensus/script.h"
@@ -25,16 +26,6 @@ namespace {
 using namespace quarlex;
 namespace ct = chain::testutil;
 
-class quietLog : public chain::Logger {
- public:
-  void Print(std::string_view) override {}
-};
-
-const consensus::Params& regtest() {
-  static const consensus::Params p = consensus::RegTestParams();
-  return p;
-}
-
 constexpr int kPoolTxs = 12'000;  // about 2.3 MB of one-in-one-out spends: more than a block holds
 
 std::unique_ptr<rpc::Server> newServer(rpc::Backend b) {
@@ -42,7 +33,7 @@ std::unique_ptr<rpc::Server> newServer(rpc::Backend b) {
   cfg.Listen = "127.0.0.1:0";
   cfg.User = "u";
   cfg.Password = "p";
-  cfg.Log = std::make_shared<quietLog>();
+  cfg.Log = std::make_shared<bench::QuietLog>();
   auto s = rpc::Server::New(cfg, b);
   if (!s) base::Panic(s.error().Message());
   return std::move(*s);
@@ -59,18 +50,18 @@ struct fullPool {
   std::string address;
 
   fullPool() {
-    auto c = chain::Chain::OpenWithOptions(dir.Path(), regtest(), std::make_shared<quietLog>(), {.NoSync = true});
+    auto c = chain::Chain::OpenWithOptions(dir.Path(), bench::Regtest(), std::make_shared<bench::QuietLog>(), {.NoSync = true});
     if (!c) base::Panic(c.error().Message());
     chain = std::move(*c);
-    const int64_t far = regtest().Genesis.Header.Time + 100'000'000;
+    const int64_t far = bench::Regtest().Genesis.Header.Time + 100'000'000;
     chain->SetNow([far] { return far; });
     view = std::make_unique<mempool::ChainViewOf<chain::Chain>>(*chain);
     pool = std::make_unique<mempool::Mempool>(*view);
     chain->Subscribe(pool.get());
     aux = mining::NewAuxCache();
 
-    ct::Miner m(regtest());
-    auto prefix = m.MineChain(regtest().GenesisHash, 101);
+    ct::Miner m(bench::Regtest());
+    auto prefix = m.MineChain(bench::Regtest().GenesisHash, 101);
     const ct::Key& key = m.Payee();
     const ct::Coin cb = m.CoinbaseOf(prefix[0]);
     std::vector<int64_t> values(kPoolTxs, cb.Value / kPoolTxs);
@@ -89,12 +80,12 @@ struct fullPool {
       if (auto r = pool->Accept(tx); !r) base::Panic(r.error().Message());
     }
     rpc::Backend b;
-    b.Params = &regtest();
+    b.Params = &bench::Regtest();
     b.Chain = chain.get();
     b.Mempool = pool.get();
     b.Aux = aux.get();
     server = newServer(b);
-    address = consensus::EncodeAddress(*consensus::ExtractP2PKH(ct::MakeKey(2).Script), regtest());
+    address = consensus::EncodeAddress(*consensus::ExtractP2PKH(ct::MakeKey(2).Script), bench::Regtest());
   }
 };
 
@@ -160,7 +151,7 @@ struct emptyChain {
   ct::TempDir dir;
   std::unique_ptr<chain::Chain> chain;
   emptyChain() {
-    auto c = chain::Chain::OpenWithOptions(dir.Path(), regtest(), std::make_shared<quietLog>(), {.NoSync = true});
+    auto c = chain::Chain::OpenWithOptions(dir.Path(), bench::Regtest(), std::make_shared<bench::QuietLog>(), {.NoSync = true});
     if (!c) base::Panic(c.error().Message());
     chain = std::move(*c);
   }
@@ -173,7 +164,7 @@ void BM_MineBlockDirect(benchmark::State& state) {
   emptyChain e;
   const base::Bytes script = ct::MakeKey(2).Script;
   for (auto _ : state) {
-    auto h = rpc::MineBlock(*e.chain, nullptr, rpc::defaultGenerateAlgo(*e.chain, regtest()), false, script);
+    auto h = rpc::MineBlock(*e.chain, nullptr, rpc::defaultGenerateAlgo(*e.chain, bench::Regtest()), false, script);
     if (!h) state.SkipWithError(h.error().Message().c_str());
   }
   state.counters["blocks/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
@@ -183,11 +174,11 @@ BENCHMARK(BM_MineBlockDirect)->Iterations(kMinedBlocks)->Unit(benchmark::kMicros
 void BM_GenerateToAddress(benchmark::State& state) {
   emptyChain e;
   rpc::Backend b;
-  b.Params = &regtest();
+  b.Params = &bench::Regtest();
   b.Chain = e.chain.get();
   auto server = newServer(b);
   const std::string params =
-      "[1, \"" + consensus::EncodeAddress(*consensus::ExtractP2PKH(ct::MakeKey(2).Script), regtest()) +
+      "[1, \"" + consensus::EncodeAddress(*consensus::ExtractP2PKH(ct::MakeKey(2).Script), bench::Regtest()) +
       "\"]";
   for (auto _ : state) {
     auto r = server->call("generatetoaddress", params);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "consensus/params.h"
 #include "internal/base/hex.h"
 #include "internal/http/client.h"
@@ -22,16 +23,6 @@ namespace {
 using namespace quarlex;
 namespace ct = chain::testutil;
 
-class quietLog : public chain::Logger {
- public:
-  void Print(std::string_view) override {}
-};
-
-const consensus::Params& regtest() {
-  static const consensus::Params p = consensus::RegTestParams();
-  return p;
-}
-
 // A regtest chain whose blocks fan coinbases out into many small outputs,
 // and a pool over it.
 struct spendable {
@@ -44,17 +35,17 @@ struct spendable {
 
   // fans fan-out transactions of perFan outputs each.
   spendable(int fans, int perFan) {
-    auto c = chain::Chain::OpenWithOptions(dir.Path(), regtest(), std::make_shared<quietLog>(), {.NoSync = true});
+    auto c = chain::Chain::OpenWithOptions(dir.Path(), bench::Regtest(), std::make_shared<bench::QuietLog>(), {.NoSync = true});
     if (!c) base::Panic(c.error().Message());
     chain = std::move(*c);
-    const int64_t far = regtest().Genesis.Header.Time + 100'000'000;
+    const int64_t far = bench::Regtest().Genesis.Header.Time + 100'000'000;
     chain->SetNow([far] { return far; });
     view = std::make_unique<mempool::ChainViewOf<chain::Chain>>(*chain);
     pool = std::make_unique<mempool::Mempool>(*view);
     chain->Subscribe(pool.get());
-    ct::Miner m(regtest());
+    ct::Miner m(bench::Regtest());
     key = m.Payee();
-    auto blocks = m.MineChain(regtest().GenesisHash, 100 + fans);
+    auto blocks = m.MineChain(bench::Regtest().GenesisHash, 100 + fans);
     for (const auto& b : blocks) {
       if (auto st = chain->ProcessBlock(b); !st) base::Panic(st.error().Message());
     }
@@ -113,14 +104,14 @@ void BM_SendRawTransactionKeepAlive(benchmark::State& state) {
                      "\"],\"id\":1}");
   }
   rpc::Backend b;
-  b.Params = &regtest();
+  b.Params = &bench::Regtest();
   b.Chain = s.chain.get();
   b.Mempool = s.pool.get();
   rpc::Config cfg;
   cfg.Listen = "127.0.0.1:0";
   cfg.User = "u";
   cfg.Password = "p";
-  cfg.Log = std::make_shared<quietLog>();
+  cfg.Log = std::make_shared<bench::QuietLog>();
   auto server = rpc::Server::New(cfg, b);
   if (!server || !(*server)->Start()) base::Panic("server");
   const uint16_t port = http::SplitHostPort(*(*server)->Addr())->second;

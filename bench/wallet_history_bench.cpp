@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 
+#include "bench/bench_util.h"
 #include "consensus/block_index.h"
 #include "consensus/params.h"
 #include "consensus/script.h"
@@ -90,31 +91,10 @@ void BM_HistoryOpen(benchmark::State& state) {
 }
 BENCHMARK(BM_HistoryOpen)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-class noBlocks final : public wallet::ChainView {
- public:
-  const consensus::BlockIndex* AtHeight(int64_t) const override { return nullptr; }
-  base::Result<types::Block> GetBlock(const types::Hash&) const override {
-    return base::Fail("store: not found");
-  }
-  int64_t Height() const override { return 0; }
-  bool InMainChain(const types::Hash&) const override { return false; }
-  const consensus::Params& Params() const override { return p_; }
-  const store::UtxoSet& Utxo() const override { return utxo_; }
-
- private:
-  consensus::Params p_ = consensus::RegTestParams();
-  store::UtxoSet utxo_;
-};
-
-class quiet final : public chain::Logger {
- public:
-  void Print(std::string_view) override {}
-};
-
 void BM_WalletBlockConnectedIrrelevant(benchmark::State& state) {
   testproc::TempDir dir;
-  auto w = wallet::Wallet::Open(dir.Path(), std::make_unique<noBlocks>(), nullptr,
-                                std::make_shared<quiet>());
+  auto w = wallet::Wallet::Open(dir.Path(), std::make_unique<bench::NoBlocksView>(), nullptr,
+                                std::make_shared<bench::QuietLog>());
   if (!w || !(*w)->KeypoolRefill(1000)) std::abort();
   types::Block block;
   for (uint32_t i = 0; i < 1000; ++i) block.Txs.push_back(someTx(i));

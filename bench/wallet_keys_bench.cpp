@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/bench_util.h"
 #include "consensus/params.h"
 #include "internal/testproc/testproc.h"
 #include "node/store/utxo.h"
@@ -22,31 +23,10 @@ namespace {
 using namespace quarlex;
 using Clock = std::chrono::steady_clock;
 
-class noBlocks final : public wallet::ChainView {
- public:
-  const consensus::BlockIndex* AtHeight(int64_t) const override { return nullptr; }
-  base::Result<types::Block> GetBlock(const types::Hash&) const override {
-    return base::Fail("store: not found");
-  }
-  int64_t Height() const override { return 0; }
-  bool InMainChain(const types::Hash&) const override { return false; }
-  const consensus::Params& Params() const override { return p_; }
-  const store::UtxoSet& Utxo() const override { return utxo_; }
-
- private:
-  consensus::Params p_ = consensus::RegTestParams();
-  store::UtxoSet utxo_;
-};
-
-class quiet final : public chain::Logger {
- public:
-  void Print(std::string_view) override {}
-};
-
 void BM_WalletUnlock(benchmark::State& state) {
   testproc::TempDir dir;
-  auto w = wallet::Wallet::Open(dir.Path(), std::make_unique<noBlocks>(), nullptr,
-                                std::make_shared<quiet>());
+  auto w = wallet::Wallet::Open(dir.Path(), std::make_unique<bench::NoBlocksView>(), nullptr,
+                                std::make_shared<bench::QuietLog>());
   if (!w) std::abort();
   // Encrypting fills the pool to next + 100 keys: hand out the rest first.
   for (int64_t i = 100; i < state.range(0); ++i) {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 
+#include "bench/bench_util.h"
 #include "consensus/address.h"
 #include "consensus/p2pkh.h"
 #include "consensus/params.h"
@@ -41,11 +42,6 @@ class setView final : public wallet::ChainView {
 
  private:
   consensus::Params p_ = consensus::RegTestParams();
-};
-
-class quiet final : public chain::Logger {
- public:
-  void Print(std::string_view) override {}
 };
 
 wallet::Seed benchSeed() {
@@ -89,7 +85,7 @@ funded openFunded(const std::string& dir, uint32_t keys, size_t mine, size_t tot
   if (!view->utxo.ApplyBlock(b, 1)) std::abort();
   funded f;
   f.view = view.get();
-  auto w = wallet::Wallet::Open(dir, std::move(view), nullptr, std::make_shared<quiet>());
+  auto w = wallet::Wallet::Open(dir, std::move(view), nullptr, std::make_shared<bench::QuietLog>());
   if (!w) std::abort();
   f.w = std::move(*w);
   return f;

@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -19,7 +17,6 @@
 namespace quarlex::explorer {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 std::string jsonString(std::string_view s) {
@@ -29,9 +26,7 @@ std::string jsonString(std::string_view s) {
 }
 
 TEST(ExplorerBrowser, PagesInARealBrowser) {
-  const std::string modules = std::string(SOURCE_DIR) + "/scripts/browser/node_modules";
-  const std::string chromium = "/usr/bin/chromium";
-  if (!fs::exists(modules + "/playwright-core") || !fs::exists(chromium))
+  if (!testproc::HaveBrowser(SOURCE_DIR))
     GTEST_SKIP() << "playwright-core or chromium missing (scripts/install-deps)";
   testproc::TempDir dir;
   const std::string data = dir / "node";
@@ -91,7 +86,7 @@ TEST(ExplorerBrowser, PagesInARealBrowser) {
 
   std::string facts = "{\"explorer\":" + jsonString("http://127.0.0.1:" + std::to_string(port)) +
                       ",\"rpc\":" + jsonString(rpcURL) + ",\"cookie\":" + jsonString(testproc::ReadAll(data + "/.cookie")) +
-                      ",\"chromium\":" + jsonString(chromium) + ",\"txid\":" + jsonString(txid) +
+                      ",\"chromium\":" + jsonString(testproc::kChromium) + ",\"txid\":" + jsonString(txid) +
                       ",\"addresses\":[" + jsonString(payout) + "," + jsonString(payee) + "],\"blocks\":[";
   for (size_t i = 0; i < firstOf.size(); ++i) {
     RPCBlock b;
@@ -102,10 +97,8 @@ TEST(ExplorerBrowser, PagesInARealBrowser) {
   facts += "]}";
   std::ofstream(dir / "facts.json") << facts;
   const std::string shots = std::string(BINARY_DIR) + "/screenshots/explorer";
-  std::string cmd = "NODE_PATH='" + modules + "' timeout 240 node '" + std::string(SOURCE_DIR) +
-                    "/explorer/web_tests/browser.js' '" + (dir / "facts.json") + "' '" + shots + "' > '" +
-                    (dir / "browser.txt") + "' 2>&1";
-  int rc = std::system(cmd.c_str());
+  int rc = testproc::RunNodeScript(SOURCE_DIR, "explorer/web_tests/browser.js", {dir / "facts.json", shots},
+                                   dir / "browser.txt", 240s);
   EXPECT_EQ(rc, 0) << testproc::ReadAll(dir / "browser.txt") << "\n" << (*ex)->Stderr().substr(0, 4000);
   (*ex)->Signal(SIGTERM);
   EXPECT_EQ((*ex)->Wait(30s), 0);

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 
 #include "explorer/pages.h"
@@ -14,7 +12,6 @@
 namespace quarlex::explorer {
 namespace {
 
-namespace fs = std::filesystem;
 
 struct Strings {
   std::string tag, agent, message;
@@ -106,8 +103,7 @@ std::map<std::string, Html> renderAll(const Strings& s) {
 }
 
 TEST(Markup, HostileStringsStayText) {
-  const std::string modules = std::string(SOURCE_DIR) + "/scripts/browser/node_modules";
-  if (!fs::exists(modules + "/parse5")) GTEST_SKIP() << "parse5 is not installed (scripts/install-deps)";
+  if (!testproc::HaveNodeModule(SOURCE_DIR, "parse5")) GTEST_SKIP() << "parse5 is not installed (scripts/install-deps)";
   testproc::TempDir dir;
   std::string hostileTag = std::string("\"><script>alert(1)</script>'") + '\0' + "\xff";
   Strings benign{"btc", "/Quarlex:1.0/", "oops"};
@@ -129,11 +125,9 @@ TEST(Markup, HostileStringsStayText) {
       << "\"network\":[\"<img src=x onerror=y>\"],"
       << "\"error\":[\"node unavailable: </title><b>\"]}";
   (void)shownTag;
-  std::string cmd = "NODE_PATH='" + modules + "' node '" + std::string(SOURCE_DIR) +
-                    "/explorer/web_tests/structure.js' '" + dir.Path() + "'";
-  for (auto& n : names) cmd += " " + n;
-  cmd += " > '" + (dir / "out.txt") + "' 2>&1";
-  int rc = std::system(cmd.c_str());
+  std::vector<std::string> args = {dir.Path()};
+  args.insert(args.end(), names.begin(), names.end());
+  int rc = testproc::RunNodeScript(SOURCE_DIR, "explorer/web_tests/structure.js", args, dir / "out.txt");
   EXPECT_EQ(rc, 0) << testproc::ReadAll(dir / "out.txt");
 }
 

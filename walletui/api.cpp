@@ -799,7 +799,8 @@ void Server::handleSendConfirm(const http::Request& r, http::Response& w) {
   const Node amountParam = Node::Raw(base::Sprintf("%d.%08d", ps->Amount / 100'000'000, ps->Amount % 100'000'000));
   auto st = rpc("sendtoaddress", {Node::String(ps->Address), amountParam}, &sent);
   std::string txid = st ? str(&sent.Root()) : "";
-  if (!st && (st.error().Is(ErrNodeUnreachable) || st.error().Is(ErrDeadlineExceeded) || st.error().Is(ErrCanceled))) {
+  if (!st && (st.error().Is(ErrNodeUnreachable) || st.error().Is(context::ErrDeadlineExceeded) ||
+              st.error().Is(context::ErrCanceled))) {
     // The outcome is unknown: the node may have sent before the answer was
     // lost. Look for the payment among the newest history rows.
     json::Document lt;

@@ -35,7 +35,7 @@ TEST(API, ReadingFunctions) {
   EXPECT_EQ(errCode(base::Errorf("%w: x", ErrNodeUnreachable)), "node_down");
   EXPECT_EQ(errCode(ErrNodeRefused), "node_auth");
   EXPECT_EQ(errCode(MakeRPCError(-13, "locked")), "wallet_locked");
-  EXPECT_EQ(errCode(ErrDeadlineExceeded), "internal");
+  EXPECT_EQ(errCode(context::ErrDeadlineExceeded), "internal");
   EXPECT_EQ(rpcCode(base::Errorf("a: %w", MakeRPCError(-14, "x"))), -14);
   EXPECT_EQ(rpcCode(ErrNodeRefused), 0);
 }

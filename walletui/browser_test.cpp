@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -16,13 +14,10 @@
 namespace quarlex::walletui {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 TEST(WalletBrowser, ScreensInARealBrowser) {
-  const std::string modules = std::string(SOURCE_DIR) + "/scripts/browser/node_modules";
-  const std::string chromium = "/usr/bin/chromium";
-  if (!fs::exists(modules + "/playwright-core") || !fs::exists(chromium))
+  if (!testproc::HaveBrowser(SOURCE_DIR))
     GTEST_SKIP() << "playwright-core or chromium missing (scripts/install-deps)";
   testproc::TempDir dir;
   const std::string data = dir / "node";
@@ -54,13 +49,11 @@ TEST(WalletBrowser, ScreensInARealBrowser) {
 
   json::Node facts = json::Node::Record();
   facts.Set("link", json::Node::String(link));
-  facts.Set("chromium", json::Node::String(chromium));
+  facts.Set("chromium", json::Node::String(testproc::kChromium));
   std::ofstream(dir / "facts.json") << facts.ToJSON().value();
   const std::string shots = std::string(BINARY_DIR) + "/screenshots/wallet";
-  std::string cmd = "NODE_PATH='" + modules + "' timeout 400 node '" + std::string(SOURCE_DIR) +
-                    "/walletui/web_tests/browser.js' '" + (dir / "facts.json") + "' '" + shots + "' > '" +
-                    (dir / "browser.log") + "' 2>&1";
-  int rc = std::system(cmd.c_str());
+  int rc = testproc::RunNodeScript(SOURCE_DIR, "walletui/web_tests/browser.js", {dir / "facts.json", shots},
+                                   dir / "browser.log", 400s);
   const std::string log = testproc::ReadAll(dir / "browser.log");
   std::fputs(log.c_str(), stdout);
   EXPECT_EQ(rc, 0) << log;

@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "internal/base/format.h"
+#include "internal/context/context.h"
 #include "internal/platform/child.h"
 #include "internal/platform/platform.h"
-#include "walletui/context.h"
 #include "walletui/rpcclient.h"
 
 namespace quarlex::walletui {

@@ -159,7 +159,7 @@ base::Status RPCClient::call(const Context& ctx, std::chrono::milliseconds limit
       // deadline is the caller's time-out, whatever the transport says.
       if (auto e = ctx.Err()) return base::Fail(*e);
       if (boundByCaller && Context::Clock::now() + std::chrono::milliseconds(50) >= *dl)
-        return base::Fail(ErrDeadlineExceeded);
+        return base::Fail(context::ErrDeadlineExceeded);
       if (resp.error().Message().find("body too large") != std::string::npos)
         return base::Fail("node answered HTTP 200 with a non JSON-RPC body");
       return base::Fail(base::Errorf("%w: %v", ErrNodeUnreachable, resp.error()));

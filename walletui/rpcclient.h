@@ -16,14 +16,16 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/context/context.h"
 #include "internal/json/json.h"
-#include "walletui/context.h"
 
 namespace quarlex::http {
 class Client;
 }
 
 namespace quarlex::walletui {
+
+using context::Context;
 
 inline const base::Error ErrNodeUnreachable = base::Error::Fixed("node unreachable");
 inline const base::Error ErrNodeRefused = base::Error::Fixed("node refused the RPC credentials");

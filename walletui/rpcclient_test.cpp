@@ -117,7 +117,7 @@ TEST(RPCClient, ErrorAnswerStoppedAndKilledNode) {
   auto took = std::chrono::steady_clock::now() - t0;
   n.proc->Signal(SIGCONT);
   ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(st.error().Is(ErrDeadlineExceeded)) << st.error().Message();
+  EXPECT_TRUE(st.error().Is(context::ErrDeadlineExceeded)) << st.error().Message();
   EXPECT_GE(took, 2900ms);
   EXPECT_LT(took, 10s);
 

@@ -22,12 +22,12 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/context/context.h"
 #include "internal/http/http.h"
 #include "internal/json/json.h"
 #include "internal/platform/shell.h"
 #include "walletui/amount.h"
 #include "walletui/api.h"
-#include "walletui/context.h"
 #include "walletui/event.h"
 #include "walletui/nodemanager.h"
 #include "walletui/rpcclient.h"

@@ -284,7 +284,7 @@ TEST(Server, FailAndWriteJSON) {
       {MakeRPCError(-6, "Insufficient funds"), 400,
        R"({"error":{"code":"insufficient_funds","message":"Insufficient funds","rpccode":-6}})"},
       {MakeRPCError(-99, "odd"), 400, R"({"error":{"code":"rpc","message":"odd","rpccode":-99}})"},
-      {base::Errorf("call: %w", ErrDeadlineExceeded), 504,
+      {base::Errorf("call: %w", context::ErrDeadlineExceeded), 504,
        R"({"error":{"code":"timeout","message":"the node took too long to answer"}})"},
       {base::Error::New("disk <full> & more"), 500,
        R"({"error":{"code":"internal","message":"disk \u003cfull\u003e \u0026 more"}})"},

@@ -227,7 +227,7 @@ int run(int argc, char** argv) {
   auto& server = **srv;
 
   if (wantNode && manager) {
-    auto ctx = walletui::Context::Background().WithTimeout(3s);
+    auto ctx = context::Context::Background().WithTimeout(3s);
     auto probe = rpc->Call(ctx, "getblockcount", {});
     if (!probe && probe.error().Is(walletui::ErrNodeUnreachable)) {
       if (auto st = manager->Start(); !st) {

@@ -267,4 +267,25 @@ base::Result<std::unique_ptr<Process>> StartDaemon(const std::string& binary,
   return p;
 }
 
+std::string NodeModules(const std::string& sourceDir) { return sourceDir + "/scripts/browser/node_modules"; }
+
+bool HaveNodeModule(const std::string& sourceDir, const std::string& name) {
+  return fs::exists(NodeModules(sourceDir) + "/" + name);
+}
+
+bool HaveBrowser(const std::string& sourceDir) {
+  return HaveNodeModule(sourceDir, "playwright-core") && fs::exists(kChromium);
+}
+
+int RunNodeScript(const std::string& sourceDir, const std::string& script,
+                  const std::vector<std::string>& args, const std::string& logPath,
+                  std::chrono::seconds timeout) {
+  std::string cmd = "NODE_PATH='" + NodeModules(sourceDir) + "' ";
+  if (timeout.count() > 0) cmd += "timeout " + std::to_string(timeout.count()) + " ";
+  cmd += "node '" + sourceDir + "/" + script + "'";
+  for (const auto& a : args) cmd += " '" + a + "'";
+  cmd += " > '" + logPath + "' 2>&1";
+  return std::system(cmd.c_str());
+}
+
 }  // namespace quarlex::testproc

@@ -112,6 +112,22 @@ int CountText(const std::string& path, std::string_view text);
 // The whole file, or empty when unreadable.
 std::string ReadAll(const std::string& path);
 
+// Browser tests run node scripts with the packages that scripts/install-deps
+// puts under <sourceDir>/scripts/browser/node_modules (playwright-core
+// driving Debian's chromium at kChromium, parse5).
+inline constexpr const char* kChromium = "/usr/bin/chromium";
+std::string NodeModules(const std::string& sourceDir);
+// True when the node package `name` is installed there.
+bool HaveNodeModule(const std::string& sourceDir, const std::string& name);
+// True when playwright-core and chromium both are.
+bool HaveBrowser(const std::string& sourceDir);
+// Runs `node <sourceDir>/<script> args...` with NODE_PATH at the modules, its
+// standard output and error together in logPath, stopped after `timeout`
+// when one is given. The status as std::system returns it: 0 when it passed.
+int RunNodeScript(const std::string& sourceDir, const std::string& script,
+                  const std::vector<std::string>& args, const std::string& logPath,
+                  std::chrono::seconds timeout = std::chrono::seconds(0));
+
 // Starts quarlexd on a data directory with the given extra options and waits
 // for its "node: <network> started" log line (written after the spawn: an
 // existing debug.log is only read past its old end). The network defaults to

@@ -360,8 +360,10 @@ TEST_F(ChainMethods, BlockStats) {
   EXPECT_EQ(Do("getblockstats", "[102, [1]]"), "error -3: stats must be an array of strings");
   EXPECT_EQ(Do("getblockstats", "[106]"), "error -8: Target block height 106 after current tip 105");
   EXPECT_EQ(Do("getblockstats", "[-1]"), "error -8: Target block height -1 after current tip 105");
-  EXPECT_EQ(Do("getblockstats", "[\"" + side.Hash().String() + "\"]"),
-            "error -1: Undo data not available (block not connected or pruned)");
+  for (const std::string sel : {"", ", [\"fees\"]"}) {
+    EXPECT_EQ(Do("getblockstats", "[\"" + side.Hash().String() + "\"" + sel + "]"),
+              "error -1: Undo data not available (block not connected or pruned)");
+  }
   EXPECT_EQ(Do("getblockstats", "[\"zz\"]"), "error -8: hash must be 64 hex characters");
 
   std::string u = Do("gettxoutsetinfo");
@@ -435,7 +437,10 @@ TEST_F(FreshChain, PrunedData) {
   EXPECT_EQ(Field(info, "pruneheight"), std::to_string(chain->PruneHeight() + 1));
   const std::string old = blocks[0].Hash().String();
   EXPECT_EQ(Do("getblock", "[\"" + old + "\"]"), "error -20: Block not available: store: block data pruned");
-  EXPECT_EQ(Do("getblockstats", "[1]"), "error -1: Block not available (pruned data)");
+  // An unreadable block is reported before a bad selection of keys.
+  for (const char* params : {"[1]", "[1, [\"fees\"]]", "[1, \"txs\"]"}) {
+    EXPECT_EQ(Do("getblockstats", params), "error -1: Block not available (pruned data)") << params;
+  }
   // The header stays.
   EXPECT_EQ(Field(Do("getblockheader", "[\"" + old + "\"]"), "height"), "1");
   EXPECT_EQ(Field(Do("getblock", "[\"" + blocks.back().Hash().String() + "\"]"), "height"), "400");

@@ -25,7 +25,7 @@ base::Result<json::Node> getNetworkInfo(Server& s, const Params&) {
   if (p != nullptr) {
     for (const auto& peer : p->Peers()) (peer->Inbound() ? in : out) += 1;
   }
-  json::Node r = json::Node::Record();
+  json::Node r = json::Node::Map();
   r.Set("version", json::Node::Int(10000));
   r.Set("subversion", json::Node::String(p2p::DefaultUserAgent));
   r.Set("protocolversion", json::Node::Int(1));
@@ -178,7 +178,10 @@ void registerNetMethods(MethodTable& t) {
   t.Add("getpeerinfo", "getpeerinfo", getPeerInfo);
   t.Add("getconnectioncount", "getconnectioncount", getConnectionCount);
   t.Add("addnode", std::string(kAddNodeUsage), addNode);
-  t.Add("setban", std::string(kSetBanUsage), setBan);
+  t.Add("setban",
+        "setban \"ip\" \"add|remove\" [bantime=86400] [absolute]: persistent IP ban (loopback never "
+        "banned)",
+        setBan);
   t.Add("listbanned", "listbanned", listBanned);
   t.Add("clearbanned", "clearbanned", clearBanned);
 }

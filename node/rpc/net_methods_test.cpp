@@ -57,9 +57,9 @@ class NetMethods : public testing::RPCFixture {
 TEST_F(NetMethods, WithoutPeerServer) {
   StartServer();
   EXPECT_EQ(Result("getnetworkinfo"),
-            R"({"version":10000,"subversion":"/quarlexd:1.0.0-testnet4/","protocolversion":1,)"
-            R"("connections":0,"connections_in":0,"connections_out":0,"networkactive":false,)"
-            R"("localaddresses":[],"relayfee":0.00001000,"timeoffset":0,"warnings":""})");
+            R"({"connections":0,"connections_in":0,"connections_out":0,"localaddresses":[],)"
+            R"("networkactive":false,"protocolversion":1,"relayfee":0.00001000,)"
+            R"("subversion":"/quarlexd:1.0.0-testnet4/","timeoffset":0,"version":10000,"warnings":""})");
   EXPECT_EQ(Result("getpeerinfo", "[1]"), "[]");
   EXPECT_EQ(Result("getconnectioncount"), "0");
   EXPECT_EQ(Result("listbanned"), "[]");
@@ -169,7 +169,8 @@ TEST_F(NetMethods, AddNodeFailuresAndPeerInfoOfAPair) {
             std::string::npos)
       << info;
   const std::string net = Result("getnetworkinfo");
-  EXPECT_NE(net.find(R"("connections":1,"connections_in":1,"connections_out":0,"networkactive":true)"),
+  EXPECT_NE(net.find(R"("connections":1,"connections_in":1,"connections_out":0,"localaddresses":[],)"
+                     R"("networkactive":true)"),
             std::string::npos)
       << net;
   other->Stop();

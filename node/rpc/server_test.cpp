@@ -363,6 +363,49 @@ TEST_F(ServerTest, HelpListsAllMethods) {
   EXPECT_EQ(lines[54].rfind("walletpassphrasechange", 0), 0u);
 }
 
+// The help lines that callers and documentation quote word for word.
+TEST(MethodTableTest, FixedHelpLines) {
+  MethodTable t;
+  registerAll(t);
+  const std::pair<std::string_view, std::string_view> lines[] = {
+      {"stop", "stop: shut quarlexd down"},
+      {"help", "help [command]"},
+      {"uptime", "uptime: seconds since start"},
+      {"getnewaddress", R"(getnewaddress ["label"])"},
+      {"getbalance", R"(getbalance ["*"] [minconf=1])"},
+      {"sendtoaddress", "sendtoaddress address amount"},
+      {"sendmany", R"(sendmany "" {"address":amount,...}: one transaction, several recipients)"},
+      {"validateaddress", "validateaddress address"},
+      {"listunspent", "listunspent [minconf=1] [maxconf] [addresses]"},
+      {"getwalletinfo", "getwalletinfo"},
+      {"listtransactions", R"(listtransactions ["label"|"*"] [count=10] [skip=0])"},
+      {"gettransaction", "gettransaction txid"},
+      {"setlabel", R"(setlabel address "label")"},
+      {"listlabels", "listlabels"},
+      {"getaddressesbylabel", R"(getaddressesbylabel "label")"},
+      {"encryptwallet", "encryptwallet passphrase: encrypt the wallet seed (scrypt + AES-256-GCM) and lock"},
+      {"walletpassphrase", "walletpassphrase passphrase timeout: unlock for timeout seconds"},
+      {"walletpassphrasechange", "walletpassphrasechange oldpassphrase newpassphrase"},
+      {"walletlock", "walletlock"},
+      {"keypoolrefill", "keypoolrefill [newsize=100]"},
+      {"backupwallet", "backupwallet destination"},
+      {"getblock", "getblock blockhash [verbosity=1]"},
+      {"getnetworkhashps", "getnetworkhashps [nblocks=120] [height=-1|algo] [algo]: estimated hashes per second"},
+      {"getauxblock", "getauxblock [hash auxpowhex]: Namecoin-style merged mining"},
+      {"getblocktemplate", R"(getblocktemplate [{"algo":"sha256d"|"scrypt"}])"},
+      {"generatetoaddress", "generatetoaddress nblocks address [algo] [aux]: regtest/testnet CPU mining"},
+      {"estimatesmartfee",
+       "estimatesmartfee conf_target: fee rate (QLX/kB) for confirmation within conf_target blocks"},
+      {"setban",
+       R"(setban "ip" "add|remove" [bantime=86400] [absolute]: persistent IP ban (loopback never banned))"},
+  };
+  for (const auto& [name, line] : lines) {
+    const Method* m = t.Find(name);
+    ASSERT_NE(m, nullptr) << name;
+    EXPECT_EQ(m->Help, line) << name;
+  }
+}
+
 TEST(MethodTableTest, NamesAreGuarded) {
   MethodTable t;
   registerAll(t);

@@ -47,23 +47,30 @@ base::Result<json::Node> getblockstats(Server& s, const Params& p) {
     if (!b) return base::Fail(b.error());
     idx = *b;
   }
-  // The selection is checked before any block data is read.
+  // The selection is read first, but a bad one is reported only after the
+  // block and its undo record: an unreadable block is the first answer.
   std::vector<std::string> selected;
   bool select = false;
+  std::optional<base::Error> badSelection;
   if (p.size() > 1) {
     auto doc = json::Parse(p[1]);
     if (!doc || !(doc->Root().IsArray() || doc->Root().IsNull())) {
-      return base::Fail(newErr(-3, "stats must be an array of strings"));
+      badSelection = newErr(-3, "stats must be an array of strings");
+    } else {
+      select = true;
+      for (const auto& el : doc->Root().Items()) {
+        if (!el.IsString()) {
+          badSelection = newErr(-3, "stats must be an array of strings");
+          break;
+        }
+        selected.push_back(el.Text());
+      }
     }
-    select = true;
-    for (const auto& el : doc->Root().Items()) {
-      if (!el.IsString()) return base::Fail(newErr(-3, "stats must be an array of strings"));
-      selected.push_back(el.Text());
-    }
-    for (const std::string& k : selected) {
-      if (std::find_if(std::begin(kStatKeys), std::end(kStatKeys), [&](const char* x) { return k == x; }) ==
-          std::end(kStatKeys)) {
-        return base::Fail(newErr(-8, "Invalid selected statistic '%s'", k));
+    for (size_t k = 0; !badSelection && k < selected.size(); ++k) {
+      const std::string& name = selected[k];
+      if (std::find_if(std::begin(kStatKeys), std::end(kStatKeys),
+                       [&](const char* x) { return name == x; }) == std::end(kStatKeys)) {
+        badSelection = newErr(-8, "Invalid selected statistic '%s'", name);
       }
     }
   }
@@ -140,6 +147,7 @@ base::Result<json::Node> getblockstats(Server& s, const Params& p) {
   m.Set("minfeerate", json::Node::Int(minOf(rates)));
   m.Set("maxfeerate", json::Node::Int(maxOf(rates)));
   m.Set("mediantxsize", json::Node::Int(median(sizes)));
+  if (badSelection) return base::Fail(*badSelection);
   if (!select) return m;
   // Only the named keys: rebuild from the full object's text.
   auto full = m.ToJSON();

@@ -8,6 +8,7 @@
 #include "consensus/script.h"
 #include "core/types/hash.h"
 #include "internal/base/hex.h"
+#include "internal/base/strings.h"
 #include "node/rpc/methods.h"
 #include "node/rpc/params.h"
 #include "node/wallet/wallet.h"
@@ -20,19 +21,7 @@ using wallet::Wallet;
 
 Wallet& walletOf(Server& s) { return *s.backend().Wallet; }
 
-std::string_view trimmed(std::string_view t) {
-  while (!t.empty() && (t.front() == ' ' || t.front() == '\t' || t.front() == '\n' ||
-                        t.front() == '\r')) {
-    t.remove_prefix(1);
-  }
-  while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\n' ||
-                        t.back() == '\r')) {
-    t.remove_suffix(1);
-  }
-  return t;
-}
-
-bool isNull(const Params& params, size_t i) { return trimmed(param(params, i)) == "null"; }
+bool isNull(const Params& params, size_t i) { return base::TrimSpace(param(params, i)) == "null"; }
 
 // The wallet's errors as JSON-RPC errors, matched through wrapping.
 base::Error walletErr(const base::Error& err) {

@@ -196,7 +196,7 @@ TEST(E2EP2P, NetworkAndBanMethodsOnAPair) {
             std::string::npos)
       << info;
   const std::string net = b.Must("getnetworkinfo");
-  EXPECT_EQ(net.rfind(R"({"version":10000,"subversion":"/quarlexd:1.0.0-testnet4/","protocolversion":1,"connections":1,"connections_in":0,"connections_out":1,"networkactive":true,"localaddresses":[],"relayfee":0.00001000,"timeoffset":0,"warnings":""})", 0),
+  EXPECT_EQ(net.rfind(R"({"connections":1,"connections_in":0,"connections_out":1,"localaddresses":[],"networkactive":true,"protocolversion":1,"relayfee":0.00001000,"subversion":"/quarlexd:1.0.0-testnet4/","timeoffset":0,"version":10000,"warnings":""})", 0),
             0u)
       << net;
   EXPECT_EQ(a.Must("setban", R"(["2001:DB8::1/128","add",3600])"), "null");
