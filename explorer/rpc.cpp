@@ -1,6 +1,7 @@
 #include "explorer/rpc.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include "internal/base/format.h"
 #include "internal/http/client.h"
@@ -239,13 +240,6 @@ base::Result<ParsedURL> parseURL(std::string_view url) {
   return p;
 }
 
-std::string trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
-
 }  // namespace
 
 base::Result<std::unique_ptr<Client>> NewClient(std::string url, std::string user,
@@ -284,12 +278,10 @@ std::pair<std::string, std::string> Client::Credentials() const {
 base::Status Client::loadCookie() {
   auto text = platform::ReadFile(cookieFile_);
   if (!text) return base::Fail(base::Errorf("cookie file: %w", text.error()));
-  std::string t = trim(*text);
-  size_t colon = t.find(':');
-  if (colon == std::string::npos) return base::Fail("cookie file: expected user:password");
+  auto cookie = http::ParseCookie(*text);
+  if (!cookie) return base::Fail("cookie file: expected user:password");
   std::lock_guard lock(credMu_);
-  user_ = t.substr(0, colon);
-  pass_ = t.substr(colon + 1);
+  std::tie(user_, pass_) = std::move(*cookie);
   return base::Ok();
 }
 

@@ -1,6 +1,7 @@
 #include "walletui/rpcclient.h"
 
 #include <charconv>
+#include <tuple>
 
 #include "internal/base/format.h"
 #include "internal/http/client.h"
@@ -11,12 +12,6 @@ namespace {
 
 constexpr std::string_view kRPCPrefix = "rpc error ";
 constexpr size_t kMaxIdle = 8;
-
-std::string trimAscii(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || (s.front() >= '\t' && s.front() <= '\r'))) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || (s.back() >= '\t' && s.back() <= '\r'))) s.remove_suffix(1);
-  return std::string(s);
-}
 
 }  // namespace
 
@@ -111,11 +106,9 @@ base::Result<RPCClient::credentials> RPCClient::creds(bool force) {
     if (size_t p = why.rfind(": "); p != std::string::npos) why = why.substr(p + 2);
     return base::Fail(base::Errorf("%w (no cookie file: %s)", ErrNodeUnreachable, why));
   }
-  std::string text = trimAscii(*content);
-  size_t colon = text.find(':');
-  if (colon == std::string::npos) return base::Fail(base::Errorf("%w: malformed cookie file", ErrNodeRefused));
-  cookieUser_ = text.substr(0, colon);
-  cookiePass_ = text.substr(colon + 1);
+  auto cookie = http::ParseCookie(*content);
+  if (!cookie) return base::Fail(base::Errorf("%w: malformed cookie file", ErrNodeRefused));
+  std::tie(cookieUser_, cookiePass_) = std::move(*cookie);
   return credentials{cookieUser_, cookiePass_};
 }
 

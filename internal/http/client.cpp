@@ -12,6 +12,7 @@
 #include <boost/beast/http.hpp>
 
 #include "internal/base/format.h"
+#include "internal/base/strings.h"
 
 namespace quarlex::http {
 
@@ -117,6 +118,13 @@ std::optional<std::pair<std::string, std::string>> ParseBasicAuth(std::string_vi
   size_t colon = plain->find(':');
   if (colon == std::string::npos) return std::nullopt;
   return std::pair<std::string, std::string>(plain->substr(0, colon), plain->substr(colon + 1));
+}
+
+std::optional<std::pair<std::string, std::string>> ParseCookie(std::string_view content) {
+  std::string_view t = base::TrimSpace(content);
+  size_t colon = t.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  return std::pair<std::string, std::string>(t.substr(0, colon), t.substr(colon + 1));
 }
 
 base::Status CheckHostPort(std::string_view host, int64_t port) {

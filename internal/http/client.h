@@ -39,6 +39,10 @@ std::string BasicAuthValue(std::string_view user, std::string_view password);
 // without regard to case, strict base64, split at the first ':'); nothing when
 // the value is missing or malformed.
 std::optional<std::pair<std::string, std::string>> ParseBasicAuth(std::string_view value);
+// The user and password in a node's cookie file: "user:password", split at
+// the first ':', with white space around the whole ignored; nothing when
+// there is no ':'.
+std::optional<std::pair<std::string, std::string>> ParseCookie(std::string_view content);
 std::string Base64Encode(std::string_view data);
 std::optional<std::string> Base64Decode(std::string_view text);
 

@@ -306,6 +306,21 @@ TEST(HttpAddr, SplitJoinAndChecks) {
   for (const auto& b : bad) EXPECT_FALSE(CheckHostPort(b.host, b.port)) << b.host << " " << b.port;
 }
 
+TEST(HttpAuth, CookieContent) {
+  struct Case {
+    std::string content;
+    std::optional<std::pair<std::string, std::string>> want;
+  };
+  const std::vector<Case> cases = {
+      {"__cookie__:abc\n", std::pair<std::string, std::string>("__cookie__", "abc")},
+      {" \t u:pa:ss \r\n", std::pair<std::string, std::string>("u", "pa:ss")},
+      {":", std::pair<std::string, std::string>("", "")},
+      {"user", std::nullopt},
+      {"  \n", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseCookie(c.content), c.want) << c.content;
+}
+
 TEST(HttpAuth, BasicValues) {
   EXPECT_EQ(BasicAuthValue("", ""), "Basic Og==");
   EXPECT_EQ(BasicAuthValue("user", "pa:ss"), "Basic dXNlcjpwYTpzcw==");
