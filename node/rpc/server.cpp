@@ -22,6 +22,7 @@
 #include "internal/base/hex.h"
 #include "internal/http/client.h"
 #include "node/rpc/params.h"
+#include "node/store/file.h"
 
 namespace quarlex::rpc {
 
@@ -103,46 +104,6 @@ std::vector<std::string> MethodTable::Names() const {
   return out;
 }
 
-// ---- cookie ----
-
-base::Status writeCookieFile(const std::string& path, std::string_view text) {
-  std::string tmp = path + ".tmp";
-  // A leftover temporary file may carry a looser mode: never reuse it.
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
-    return base::Fail(base::Sprintf("remove %s: %s", tmp, std::strerror(errno)));
-  }
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Fail(base::Sprintf("open %s: %s", tmp, std::strerror(errno)));
-  auto fail = [&](const char* what) {
-    int e = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return base::Fail(base::Sprintf("%s %s: %s", what, tmp, std::strerror(e)));
-  };
-  if (::fchmod(fd, 0600) != 0) return fail("chmod");
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write");
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("sync");
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return base::Fail(base::Sprintf("close %s: %s", tmp, std::strerror(e)));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return base::Fail(base::Sprintf("rename %s: %s", tmp, std::strerror(e)));
-  }
-  return base::Ok();
-}
-
 // ---- server ----
 
 struct Server::TaskCount {
@@ -203,7 +164,10 @@ base::Result<std::unique_ptr<Server>> Server::New(Config cfg, Backend backend) {
     s->user_ = std::string(kCookieUser);
     s->password_ = base::HexEncode(base::ByteView(raw, sizeof raw));
     OPENSSL_cleanse(raw, sizeof raw);
-    if (auto w = writeCookieFile(cfg.CookieFile, s->user_ + ":" + s->password_); !w) {
+    const std::string cookie = s->user_ + ":" + s->password_;
+    if (auto w = store::WriteFileAtomic(
+            cfg.CookieFile, base::ByteView(reinterpret_cast<const uint8_t*>(cookie.data()), cookie.size()));
+        !w) {
       return base::Fail(base::Errorf("rpc: write cookie: %w", w.error()));
     }
     s->wroteCookie_ = true;

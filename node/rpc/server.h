@@ -189,8 +189,4 @@ class Server {
 // gives 500 and a fixed internal-error body.
 void writeJSON(http::Response& res, int status, const json::Node& value);
 
-// Writes the cookie text to `path` through a 0600 temporary file that is
-// flushed and renamed into place.
-base::Status writeCookieFile(const std::string& path, std::string_view text);
-
 }  // namespace quarlex::rpc

@@ -221,6 +221,43 @@ base::Status RenameDurable(const std::string& from, const std::string& to) {
   return base::Ok();
 }
 
+base::Status WriteFileAtomic(const std::string& path, base::ByteView bytes) {
+  const std::string tmp = path + ".tmp";
+  // A leftover temporary file may carry a looser mode or be open elsewhere:
+  // never reuse it.
+  if (auto s = RemoveFile(tmp); !s) return s;
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Fail(OsError("open", tmp, errno));
+  auto fail = [&](const char* op) {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return base::Fail(OsError(op, tmp, err));
+  };
+  // The mode given to open is narrowed by the umask only; make it exact.
+  if (::fchmod(fd, 0600) != 0) return fail("chmod");
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write");
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail("sync");
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return base::Fail(OsError("close", tmp, err));
+  }
+  if (auto s = RenameDurable(tmp, path); !s) {
+    ::unlink(tmp.c_str());
+    return s;
+  }
+  return base::Ok();
+}
+
 std::string JoinPath(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;
   if (dir.back() == '/') return dir + name;

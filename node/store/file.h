@@ -67,6 +67,11 @@ base::Status RemoveFile(const std::string& path);
 // rename(2), then a flush of the destination's directory so that the rename
 // survives a power cut.
 base::Status RenameDurable(const std::string& from, const std::string& to);
+// Writes bytes to path through path + ".tmp": a leftover temporary file is
+// removed first (whoever holds it open must not see the new bytes), the new
+// one is created owner-only (0600), written and flushed, then renamed over
+// path with RenameDurable. On failure the temporary file is removed.
+base::Status WriteFileAtomic(const std::string& path, base::ByteView bytes);
 std::string JoinPath(const std::string& dir, const std::string& name);
 // Success when errs is empty, else one error whose text is the texts of errs
 // separated by line breaks.

@@ -190,7 +190,7 @@ base::Status Wallet::Backup(const std::string& destination) {
   std::lock_guard lk(mu_);
   auto bytes = store::ReadFile(path_);
   if (!bytes) return base::Fail(bytes.error());
-  auto s = writeFileAtomic(dest, *bytes);
+  auto s = store::WriteFileAtomic(dest, *bytes);
   Wipe(bytes->data(), bytes->size());
   return s;
 }

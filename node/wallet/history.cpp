@@ -237,7 +237,7 @@ base::Status history::compact() {
   for (const wtx* w : sorted()) appendFrame(buf, rec(*w));
   appendFrame(buf, tipRec());
   const std::string tmp = path_ + ".tmp";
-  if (auto s = writeFileAtomic(tmp, buf); !s) return s;
+  if (auto s = store::WriteFileAtomic(tmp, buf); !s) return s;
   if (auto s = f_.Close(); !s) return s;
   if (auto s = store::RenameDurable(tmp, path_); !s) return s;
   if (auto s = reopen(); !s) return s;

@@ -51,37 +51,9 @@ std::vector<std::unique_ptr<chain::Listener>>& seats() {
   return *v;
 }
 
-base::Error osError(std::string_view op, const std::string& path, int err) {
-  return base::Errorf("%s %s: %s", op, path, ::strerror(err));
-}
-
 std::string hexOf(base::ByteView b) { return base::HexEncode(b); }
 
 }  // namespace
-
-base::Status writeFileAtomic(const std::string& path, base::ByteView bytes) {
-  const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Fail(osError("open", tmp, errno));
-  auto fail = [&](std::string_view op, int err) {
-    ::close(fd);
-    return base::Fail(osError(op, tmp, err));
-  };
-  // A truncated old file keeps its mode; the wallet's files are owner-only.
-  if (::fchmod(fd, 0600) != 0) return fail("chmod", errno);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", errno);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("sync", errno);
-  ::close(fd);
-  return store::RenameDurable(tmp, path);
-}
 
 Wallet::Wallet(std::string dir, std::unique_ptr<ChainView> chain, std::unique_ptr<Pool> pool,
                std::shared_ptr<chain::Logger> log)
@@ -227,8 +199,8 @@ base::Status Wallet::save() {
   d.change.assign(change_.begin(), change_.end());
   d.labels = labels_;
   std::string text = encodeFile(d);
-  auto s = writeFileAtomic(path_, base::ByteView(reinterpret_cast<const uint8_t*>(text.data()),
-                                                 text.size()));
+  auto s = store::WriteFileAtomic(
+      path_, base::ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   Wipe(text.data(), text.size());
   return s;
 }

@@ -324,8 +324,4 @@ class Wallet final {
   listenerProxy* proxy_ = nullptr;
 };
 
-// Writes bytes to path through path + ".tmp" (owner-only, flushed to disk)
-// and a rename followed by a flush of the directory.
-base::Status writeFileAtomic(const std::string& path, base::ByteView bytes);
-
 }  // namespace quarlex::wallet

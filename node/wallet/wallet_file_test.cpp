@@ -264,7 +264,7 @@ TEST(WalletFile, WriteFileAtomicResetsModeOfAnOldTemporary) {
   const std::string path = dir / "f";
   WriteText(path + ".tmp", "old");
   ::chmod((path + ".tmp").c_str(), 0644);
-  ASSERT_TRUE(writeFileAtomic(path, base::Bytes{'h', 'i'}));
+  ASSERT_TRUE(store::WriteFileAtomic(path, base::Bytes{'h', 'i'}));
   EXPECT_EQ(ReadText(path), "hi");
   EXPECT_EQ(ModeOf(path), 0600u);
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
