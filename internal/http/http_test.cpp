@@ -186,6 +186,21 @@ TEST(HttpServer, ShutdownOfIdleServerIsImmediate) {
   EXPECT_LT(Clock::now() - t0, std::chrono::seconds(1));
 }
 
+// A server that listened but never started gives its port back and frees
+// all it made (leak checkers see the state go).
+TEST(HttpServer, ShutdownOfServerThatNeverStarted) {
+  std::string addr;
+  for (int i = 0; i < 2; ++i) {
+    auto s = Server::Listen(addr.empty() ? "127.0.0.1:0" : addr, [](const Request&, Response&) {});
+    ASSERT_TRUE(s) << s.error().Message();
+    addr = (*s)->Addr();
+    EXPECT_TRUE((*s)->Shutdown(std::chrono::seconds(1)));
+  }
+  // Destroyed without Shutdown.
+  auto s = Server::Listen(addr, [](const Request&, Response&) {});
+  ASSERT_TRUE(s) << s.error().Message();
+}
+
 TEST(HttpServer, PortIsNotShared) {
   EchoServer es;
   auto second = Server::Listen(es.srv->Addr(), [](const Request&, Response&) {});

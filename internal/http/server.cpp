@@ -137,11 +137,16 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     conns.erase(c);
     cv.notify_all();
   }
+  // Closes the connection on its own thread. Only that thread runs the
+  // connection's context and it holds the connection while it does, so the
+  // handler takes a plain pointer: one holding the connection would keep it
+  // alive from inside its own context when the thread ends before running it.
   static void CloseSoon(const std::shared_ptr<Conn>& c) {
-    net::post(c->ioc, [c] {
+    Conn* raw = c.get();
+    net::post(c->ioc, [raw] {
       boost::system::error_code ec;
-      c->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-      c->stream.socket().close(ec);
+      raw->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+      raw->stream.socket().close(ec);
     });
   }
 };
@@ -431,11 +436,14 @@ bool Server::Shutdown(std::chrono::milliseconds grace) {
     st_->shutDown = true;
     st_->stopping = true;
   }
-  net::post(st_->acceptIoc, [st = st_] {
-    boost::system::error_code ec;
-    st->acceptor.close(ec);
-  });
   if (st_->acceptThread.joinable()) {
+    // The accept thread holds the state while it runs the context; a server
+    // that never started has no thread and closes the listener here.
+    State* raw = st_.get();
+    net::post(st_->acceptIoc, [raw] {
+      boost::system::error_code ec;
+      raw->acceptor.close(ec);
+    });
     st_->acceptThread.join();
   } else {
     boost::system::error_code ec;
