@@ -9,6 +9,7 @@
 
 #include "explorer/records.h"
 #include "internal/base/sha256.h"
+#include "internal/json/json.h"
 
 namespace quarlex::explorer {
 
@@ -20,14 +21,7 @@ uint64_t magnitude(int64_t v) {
 }
 }  // namespace
 
-std::string FormatQLXPlain(int64_t units) {
-  uint64_t m = magnitude(units);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%s%llu.%08llu", units < 0 ? "-" : "",
-                static_cast<unsigned long long>(m / kCoin),
-                static_cast<unsigned long long>(m % kCoin));
-  return buf;
-}
+std::string FormatQLXPlain(int64_t units) { return json::AmountText(units); }
 
 std::string groupDigits(std::string_view digits) {
   if (digits.size() < 4) return std::string(digits);

@@ -796,8 +796,7 @@ void Server::handleSendConfirm(const http::Request& r, http::Response& w) {
   }
 
   json::Document sent;
-  const Node amountParam = Node::Raw(base::Sprintf("%d.%08d", ps->Amount / 100'000'000, ps->Amount % 100'000'000));
-  auto st = rpc("sendtoaddress", {Node::String(ps->Address), amountParam}, &sent);
+  auto st = rpc("sendtoaddress", {Node::String(ps->Address), Node::Amount(ps->Amount)}, &sent);
   std::string txid = st ? str(&sent.Root()) : "";
   if (!st && (st.error().Is(ErrNodeUnreachable) || st.error().Is(context::ErrDeadlineExceeded) ||
               st.error().Is(context::ErrCanceled))) {

@@ -208,8 +208,7 @@ TEST_F(Wallet, StateUpStoppedAndKilled) {
   // Stopped: the short deadline passes; the state says "internal", routes
   // that answer through fail say 504 "timeout".
   RestartServer(1s);
-  node->Signal(SIGSTOP);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(node->StopAndWait());
   auto stopped = Get("/api/state");
   EXPECT_EQ(stopped.status, 200);
   EXPECT_FALSE(stopped["node_up"].Bool());
@@ -481,8 +480,7 @@ TEST_F(Wallet, SendWithUnknownOutcome) {
   RestartServer(2s);
   auto prep = Post("/api/send/prepare", std::string(R"({"address":")") + kOther + R"(","amount":"0.75"})");
   ASSERT_EQ(prep.status, 200) << prep.body;
-  node->Signal(SIGSTOP);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(node->StopAndWait());
   auto c = Post("/api/send/confirm", "{\"id\":\"" + prep["id"].Text() + "\"}");
   node->Signal(SIGCONT);
   EXPECT_EQ(c.status, 504) << c.body;

@@ -111,15 +111,7 @@ TEST(RPCClient, ErrorAnswerStoppedAndKilledNode) {
 
   // A stopped node: the caller's 3 s deadline ends the call with its error.
   ASSERT_TRUE(c.Call(Context::Background(), "uptime", {}).has_value());
-  n.proc->Signal(SIGSTOP);
-  // Wait until the kernel shows it stopped.
-  const std::string stat = "/proc/" + std::to_string(n.proc->Pid()) + "/stat";
-  for (int i = 0; i < 100; ++i) {
-    std::string s = testproc::ReadAll(stat);
-    auto close = s.rfind(')');
-    if (close != std::string::npos && close + 2 < s.size() && s[close + 2] == 'T') break;
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(n.proc->StopAndWait());
   auto t0 = std::chrono::steady_clock::now();
   auto st = c.Call(Context::Background().WithTimeout(3s), "uptime", {});
   auto took = std::chrono::steady_clock::now() - t0;

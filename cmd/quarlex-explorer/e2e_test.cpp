@@ -5,13 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "explorer/index.h"
 #include "explorer/rpc.h"
 #include "explorer/syncer.h"
 #include "internal/http/client.h"
+#include "internal/http/test_socket.h"
 #include "internal/json/json.h"
 #include "internal/testproc/testproc.h"
 
@@ -155,6 +158,34 @@ http::ClientResponse get(uint16_t port, const std::string& target) {
   return r ? *r : http::ClientResponse{};
 }
 
+// Waits until the server listening on serverPort has read everything sent on
+// the loopback connection from clientPort: its established socket for that
+// connection shows an empty receive queue in /proc/net/tcp.
+bool waitRequestRead(int serverPort, int clientPort, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto hexPort = [](int port) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, ":%04X", port);
+    return std::string(buf);
+  };
+  const std::string local = hexPort(serverPort), remote = hexPort(clientPort);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::istringstream table(testproc::ReadAll("/proc/net/tcp"));
+    std::string line;
+    std::getline(table, line);  // the column names
+    while (std::getline(table, line)) {
+      // sl local_address rem_address st tx_queue:rx_queue ...
+      std::istringstream f(line);
+      std::string sl, loc, rem, st, queues;
+      f >> sl >> loc >> rem >> st >> queues;
+      if (st != "01" || !loc.ends_with(local) || !rem.ends_with(remote)) continue;
+      if (queues.ends_with(":00000000")) return true;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
 TEST(ExplorerE2E, SyncsARealNodeAndServesItsAPI) {
   testproc::TempDir dir;
   Node n = startNode(dir);
@@ -206,14 +237,18 @@ TEST(ExplorerE2E, SyncsARealNodeAndServesItsAPI) {
   EXPECT_EQ(get(e.port, "/api/supply/circulating").body, a->Root().Find("balance")->Text());
 
   // A request held by a stopped node finishes after SIGTERM, then "stopped", 0.
-  n.proc->Signal(SIGSTOP);
-  std::thread held([&] {
-    auto r = get(e.port, "/block/" + std::string(64, 'a'));
-    EXPECT_EQ(r.status, 502);
-  });
-  std::this_thread::sleep_for(300ms);
+  // The request goes out on a raw connection so that the test can see the
+  // explorer take it in (its side of the connection has nothing left to
+  // read) before the stop signal goes out.
+  ASSERT_TRUE(n.proc->StopAndWait());
+  http::testing::RawConn held(e.port, 60s);
+  ASSERT_TRUE(held.ok());
+  ASSERT_TRUE(held.Send("GET /block/" + std::string(64, 'a') +
+                        " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(waitRequestRead(e.port, held.LocalPort(), 60s));
   e.proc->Signal(SIGTERM);
-  held.join();
+  const std::string answer = held.ReadAll();
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 502") << answer;
   EXPECT_EQ(e.proc->Wait(30s), 0);
   EXPECT_NE(e.proc->Stderr().find("stopped"), std::string::npos);
   n.proc->Signal(SIGCONT);
@@ -232,7 +267,9 @@ TEST(ExplorerE2E, SyncerIndexesAndStopsWithinAnInstant) {
   if (!hasChainQueries(*c)) GTEST_SKIP() << "the node has no chain query methods yet";
   std::string addr;
   ASSERT_TRUE(explorer::CallInto(*c, Context::Background(), "getnewaddress", "", addr));
-  for (int i = 0; i < 50; ++i) mine(*c, 5, addr, i % 2 ? "scrypt" : "sha256d", false);
+  // Two cheap hashes: each algorithm's difficulty climbs once it has 46
+  // blocks, and at that difficulty scrypt blocks take seconds each.
+  for (int i = 0; i < 50; ++i) mine(*c, 5, addr, i % 2 ? "x11" : "sha256d", false);
   auto ix = std::move(*explorer::OpenIndex(dir / "ix"));
   explorer::Syncer s(*c, *ix, nullptr, 50ms, 0);
   while (true) {
@@ -248,7 +285,7 @@ TEST(ExplorerE2E, SyncerIndexesAndStopsWithinAnInstant) {
   EXPECT_EQ(again->Supply(), supply);
   EXPECT_EQ(again->Stats(), stats);
   // Cancellation ends a call the stopped node never answers.
-  n.proc->Signal(SIGSTOP);
+  ASSERT_TRUE(n.proc->StopAndWait());
   auto [ctx, cancel] = Context::Background().WithCancel();
   std::thread t([&, ctx = ctx] { s.Run(ctx); });
   std::this_thread::sleep_for(200ms);

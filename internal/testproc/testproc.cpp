@@ -187,6 +187,38 @@ void Process::Kill() {
   }
 }
 
+namespace {
+// Whether every thread listed under /proc/<pid>/task is in the stopped state
+// ('T', or 't' under a tracer). False when the process is gone.
+bool allThreadsStopped(int pid) {
+  std::error_code ec;
+  fs::directory_iterator it(fs::path("/proc") / std::to_string(pid) / "task", ec);
+  if (ec) return false;
+  bool any = false;
+  for (const auto& entry : it) {
+    const std::string stat = ReadAll((entry.path() / "stat").string());
+    // The state follows the command name, which is in parentheses and may
+    // itself hold spaces or parentheses.
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) return false;
+    const char state = stat[close + 2];
+    if (state != 'T' && state != 't') return false;
+    any = true;
+  }
+  return any;
+}
+}  // namespace
+
+bool Process::StopAndWait(std::chrono::milliseconds timeout) {
+  if (!Signal(SIGSTOP)) return false;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!allThreadsStopped(pid_)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};

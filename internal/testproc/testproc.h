@@ -75,6 +75,11 @@ class Process {
   bool Running();
   // Kills (SIGKILL) and reaps it when it still runs.
   void Kill();
+  // Sends SIGSTOP and waits until every thread of the process has stopped.
+  // The signal alone does not stop anything at once: the stop begins when a
+  // thread of the process next runs, and until then the others go on
+  // serving. False when the process is gone or did not stop within timeout.
+  bool StopAndWait(std::chrono::milliseconds timeout = 30s);
 
   std::string Stdout() const;
   std::string Stderr() const;

@@ -236,10 +236,9 @@ base::Status history::compact() {
   base::Bytes buf;
   for (const wtx* w : sorted()) appendFrame(buf, rec(*w));
   appendFrame(buf, tipRec());
-  const std::string tmp = path_ + ".tmp";
-  if (auto s = store::WriteFileAtomic(tmp, buf); !s) return s;
+  // The open descriptor keeps the old log until the new one has replaced it.
+  if (auto s = store::WriteFileAtomic(path_, buf); !s) return s;
   if (auto s = f_.Close(); !s) return s;
-  if (auto s = store::RenameDurable(tmp, path_); !s) return s;
   if (auto s = reopen(); !s) return s;
   nrec = static_cast<int64_t>(txs.size()) + 1;
   return base::Ok();
