@@ -40,24 +40,12 @@ std::unique_ptr<rpc::Server> newServer(rpc::Backend b) {
 }
 
 // A regtest chain whose pool is full of spends, with a server over both.
-struct fullPool {
-  ct::TempDir dir;
-  std::unique_ptr<chain::Chain> chain;
-  std::unique_ptr<mempool::ChainViewOf<chain::Chain>> view;
-  std::unique_ptr<mempool::Mempool> pool;
+struct fullPool : bench::PooledChain {
   std::unique_ptr<mining::AuxCache> aux;
   std::unique_ptr<rpc::Server> server;
   std::string address;
 
   fullPool() {
-    auto c = chain::Chain::OpenWithOptions(dir.Path(), bench::Regtest(), std::make_shared<bench::QuietLog>(), {.NoSync = true});
-    if (!c) base::Panic(c.error().Message());
-    chain = std::move(*c);
-    const int64_t far = bench::Regtest().Genesis.Header.Time + 100'000'000;
-    chain->SetNow([far] { return far; });
-    view = std::make_unique<mempool::ChainViewOf<chain::Chain>>(*chain);
-    pool = std::make_unique<mempool::Mempool>(*view);
-    chain->Subscribe(pool.get());
     aux = mining::NewAuxCache();
 
     ct::Miner m(bench::Regtest());

@@ -25,24 +25,12 @@ namespace ct = chain::testutil;
 
 // A regtest chain whose blocks fan coinbases out into many small outputs,
 // and a pool over it.
-struct spendable {
-  ct::TempDir dir;
-  std::unique_ptr<chain::Chain> chain;
-  std::unique_ptr<mempool::ChainViewOf<chain::Chain>> view;
-  std::unique_ptr<mempool::Mempool> pool;
+struct spendable : bench::PooledChain {
   std::vector<ct::Coin> coins;
   ct::Key key;
 
   // fans fan-out transactions of perFan outputs each.
   spendable(int fans, int perFan) {
-    auto c = chain::Chain::OpenWithOptions(dir.Path(), bench::Regtest(), std::make_shared<bench::QuietLog>(), {.NoSync = true});
-    if (!c) base::Panic(c.error().Message());
-    chain = std::move(*c);
-    const int64_t far = bench::Regtest().Genesis.Header.Time + 100'000'000;
-    chain->SetNow([far] { return far; });
-    view = std::make_unique<mempool::ChainViewOf<chain::Chain>>(*chain);
-    pool = std::make_unique<mempool::Mempool>(*view);
-    chain->Subscribe(pool.get());
     ct::Miner m(bench::Regtest());
     key = m.Payee();
     auto blocks = m.MineChain(bench::Regtest().GenesisHash, 100 + fans);

@@ -168,7 +168,7 @@ void Server::saveAddrsLocked() {
     out += "\n  }";
   }
   out += first ? "]\n}" : "\n ]\n}";
-  auto st = writeFileAtomic(store::JoinPath(cfg_.DataDir, kAddrFile),
+  auto st = store::WriteFileAtomic(store::JoinPath(cfg_.DataDir, kAddrFile),
                             {reinterpret_cast<const uint8_t*>(out.data()), out.size()});
   if (!st) {
     log_->Printf("p2p: save %s: %v", kAddrFile, st.error());

@@ -141,7 +141,7 @@ void Server::saveBansLocked() {
   }
   out += first ? "}\n}" : "\n }\n}";
   const std::string path = store::JoinPath(cfg_.DataDir, kBanFile);
-  auto st = writeFileAtomic(path, {reinterpret_cast<const uint8_t*>(out.data()), out.size()});
+  auto st = store::WriteFileAtomic(path, {reinterpret_cast<const uint8_t*>(out.data()), out.size()});
   if (!st) log_->Printf("p2p: save %s: %v", kBanFile, st.error());
 }
 

@@ -411,30 +411,4 @@ void Server::maintenance() {
   saveAddrsLocked();
 }
 
-// ---- Files ----
-
-base::Status writeFileAtomic(const std::string& path, base::ByteView bytes) {
-  const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Fail(base::Errorf("open %s: %s", tmp, std::strerror(errno)));
-  auto fail = [&](const char* what) {
-    int e = errno;
-    ::close(fd);
-    return base::Fail(base::Errorf("%s %s: %s", what, tmp, std::strerror(e)));
-  };
-  if (::fchmod(fd, 0600) != 0) return fail("chmod");
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write");
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("sync");
-  if (::close(fd) != 0) return base::Fail(base::Errorf("close %s: %s", tmp, std::strerror(errno)));
-  return store::RenameDurable(tmp, path);
-}
-
 }  // namespace quarlex::p2p

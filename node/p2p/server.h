@@ -399,8 +399,4 @@ class Server final : public chain::Listener {
 // The "inv" payloads answering "mempool": 50,000 entries each, the rest last.
 std::vector<base::Bytes> mempoolInv(const std::vector<types::Hash>& ids);
 
-// Writes bytes to path + ".tmp" (0600, flushed), then renames it over path
-// and flushes the directory.
-base::Status writeFileAtomic(const std::string& path, base::ByteView bytes);
-
 }  // namespace quarlex::p2p
