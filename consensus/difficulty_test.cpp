@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "consensus/compact.h"
 #include "consensus/testutil/chain_builder.h"
+#include "consensus/testutil/lwma_table.h"
 
 namespace quarlex::consensus {
 namespace {
@@ -18,41 +17,15 @@ using testutil::ChainBuilder;
 // Cases made by testdata/lwma_cases.py, an independent model of the rule,
 // over chains whose blocks (above genesis) are all scrypt.
 TEST(NextBits, GeneratedTable) {
-  std::ifstream in("testdata/lwma_cases.txt");
-  ASSERT_TRUE(in.is_open());
-  std::string line;
-  int cases = 0;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream ls(line);
-    std::string name, colon;
-    int window, spacing, enabled, fast;
-    std::string limitHex, wantHex;
-    ls >> name >> window >> spacing >> enabled >> fast >> limitHex >> wantHex >> colon;
-    ASSERT_EQ(colon, ":") << line;
-    Params p = RegTestParams();
-    p.LWMAWindow = window;
-    p.TargetSpacing = spacing;
-    p.FastStartLWMA = fast != 0;
-    p.setActivation(types::AlgoMask(static_cast<uint16_t>((1u << enabled) - 1)));
-    auto limits = p.PowLimitBits;
-    limits[1] = static_cast<uint32_t>(std::stoul(limitHex, nullptr, 16));
-    p.setPowLimits(limits);
-    ChainBuilder chain(p);
-    std::string item;
-    while (ls >> item) {
-      size_t slash = item.find('/');
-      BlockPlan plan;
-      plan.algo = 1;
-      plan.time = static_cast<uint32_t>(std::stoul(item.substr(0, slash)));
-      plan.bits = static_cast<uint32_t>(std::stoul(item.substr(slash + 1), nullptr, 16));
-      chain.Add(plan);
-    }
-    const uint32_t want = static_cast<uint32_t>(std::stoul(wantHex, nullptr, 16));
-    EXPECT_EQ(NextBits(chain.Last(), 1, p), want) << name;
-    ++cases;
+  std::string error;
+  const auto cases = testutil::ReadLWMACases("testdata/lwma_cases.txt", &error);
+  ASSERT_EQ(error, "");
+  for (const auto& c : cases) {
+    ChainBuilder chain(c.params);
+    for (const BlockPlan& plan : c.blocks) chain.Add(plan);
+    EXPECT_EQ(NextBits(chain.Last(), 1, c.params), c.want) << c.name;
   }
-  EXPECT_GE(cases, 20);
+  EXPECT_GE(cases.size(), 20u);
 }
 
 TEST(NextBits, EarlyReturns) {

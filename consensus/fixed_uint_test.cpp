@@ -8,9 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +17,7 @@
 #include "consensus/difficulty.h"
 #include "consensus/reward.h"
 #include "consensus/testutil/chain_builder.h"
+#include "consensus/testutil/lwma_table.h"
 #include "consensus/weight.h"
 
 namespace quarlex::consensus {
@@ -239,42 +238,20 @@ TEST(FixedPaths, RandomChainsAgreeWithTheReference) {
 
 // The LWMA table of the difficulty tests, on both paths.
 TEST(FixedPaths, DifficultyTableAgrees) {
-  std::ifstream in("testdata/lwma_cases.txt");
-  ASSERT_TRUE(in.is_open());
-  std::string line;
-  int cases = 0;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream ls(line);
-    std::string name, colon, limitHex, wantHex;
-    int window, spacing, enabled, fast;
-    ls >> name >> window >> spacing >> enabled >> fast >> limitHex >> wantHex >> colon;
-    Params p = RegTestParams();
-    p.LWMAWindow = window;
-    p.TargetSpacing = spacing;
-    p.FastStartLWMA = fast != 0;
-    p.setActivation(types::AlgoMask(static_cast<uint16_t>((1u << enabled) - 1)));
-    auto limits = p.PowLimitBits;
-    limits[1] = static_cast<uint32_t>(std::stoul(limitHex, nullptr, 16));
-    p.setPowLimits(limits);
-    ChainBuilder chain(p);
-    std::string item;
-    while (ls >> item) {
-      const size_t slash = item.find('/');
-      BlockPlan plan;
-      plan.algo = 1;
-      plan.time = static_cast<uint32_t>(std::stoul(item.substr(0, slash)));
-      plan.bits = static_cast<uint32_t>(std::stoul(item.substr(slash + 1), nullptr, 16));
+  std::string error;
+  const auto cases = testutil::ReadLWMACases("testdata/lwma_cases.txt", &error);
+  ASSERT_EQ(error, "");
+  for (const auto& c : cases) {
+    ChainBuilder chain(c.params);
+    for (const BlockPlan& plan : c.blocks) {
       const types::Header h = chain.MakeHeader(chain.Last(), plan);
-      expectPathsAgree(p, chain.Last(), h);
+      expectPathsAgree(c.params, chain.Last(), h);
       chain.Link(chain.Last(), h);
     }
-    const uint32_t want = static_cast<uint32_t>(std::stoul(wantHex, nullptr, 16));
-    EXPECT_EQ(NextBits(chain.Last(), 1, p), want) << name;
-    EXPECT_EQ(NextBitsReference(chain.Last(), 1, p), want) << name;
-    ++cases;
+    EXPECT_EQ(NextBits(chain.Last(), 1, c.params), c.want) << c.name;
+    EXPECT_EQ(NextBitsReference(chain.Last(), 1, c.params), c.want) << c.name;
   }
-  EXPECT_GE(cases, 20);
+  EXPECT_GE(cases.size(), 20u);
 }
 
 int64_t randomCount(std::mt19937_64& rng) {

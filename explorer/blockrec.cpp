@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "explorer/decode.h"
 #include "internal/base/format.h"
 
 namespace quarlex::explorer {
@@ -36,36 +37,6 @@ int64_t TxRec::OutTotal() const {
 // ---- Encoding ----
 
 namespace {
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
-size_t utf8Len(std::string_view s, size_t i) {
-  auto c = static_cast<uint8_t>(s[i]);
-  if (c < 0x80) return 1;
-  size_t n;
-  uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    auto d = static_cast<uint8_t>(s[i + k]);
-    if ((d & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (d & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  return n;
-}
 
 void appendInt(std::string& out, int64_t v) {
   char buf[24];
@@ -135,7 +106,7 @@ void AppendJSONString(std::string& out, std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     auto c = static_cast<uint8_t>(s[i]);
     if (c >= 0x80) {
-      size_t n = utf8Len(s, i);
+      size_t n = UTF8SequenceLen(s, i);
       if (n == 0) {
         out.append("\xEF\xBF\xBD");
         ++i;

@@ -21,6 +21,10 @@ namespace quarlex::explorer {
 
 // Replaces every byte that does not start a valid UTF-8 sequence by U+FFFD.
 std::string ValidUTF8(std::string_view s);
+// Length of the valid UTF-8 sequence at s[i] (i < s.size()), or 0 when none
+// starts there (overlong forms, surrogates and code points past U+10FFFF
+// included).
+size_t UTF8SequenceLen(std::string_view s, size_t i);
 
 namespace decode {
 

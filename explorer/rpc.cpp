@@ -10,33 +10,10 @@
 namespace quarlex::explorer {
 
 namespace {
-// Marks the layer of a node error; its code rides on that layer.
-const base::Error kRPCErrorMark = base::Error::Fixed("rpc error");
 constexpr uint64_t kMaxBody = 64ull << 20;
 constexpr size_t kMaxIdle = 4;
 constexpr auto kIdleLimit = std::chrono::seconds(60);
 }  // namespace
-
-std::string RPCError::String() const { return base::Sprintf("rpc error %d: %s", Code, Message); }
-
-base::Error MakeRPCError(const RPCError& e) {
-  return base::Error::WrapWithCode(e.String(), kRPCErrorMark, e.Code);
-}
-
-std::optional<RPCError> AsRPCError(const base::Error& err) {
-  for (const base::Error* e = &err; e != nullptr; e = e->Unwrap()) {
-    const base::Error* cause = e->Unwrap();
-    if (cause != nullptr && *cause == kRPCErrorMark && e->Code()) {
-      RPCError r;
-      r.Code = *e->Code();
-      std::string prefix = base::Sprintf("rpc error %d: ", r.Code);
-      const std::string& m = e->Message();
-      r.Message = m.starts_with(prefix) ? m.substr(prefix.size()) : m;
-      return r;
-    }
-  }
-  return std::nullopt;
-}
 
 // ---- Record decoders ----
 

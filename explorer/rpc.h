@@ -19,6 +19,7 @@
 #include "internal/base/error.h"
 #include "internal/context/context.h"
 #include "internal/json/json.h"
+#include "internal/rpcerror/rpcerror.h"
 
 namespace quarlex::explorer {
 
@@ -27,16 +28,10 @@ using context::Context;
 inline const base::Error ErrUnauthorized =
     base::Error::Fixed("rpc: unauthorized (check -rpcuser/-rpcpassword or -rpccookie)");
 
-// The node's error object {"code", "message"}.
-struct RPCError {
-  int64_t Code = 0;
-  std::string Message;
-  std::string String() const;  // "rpc error %d: %s"
-};
-// The error value of a node error: its text is RPCError's, and AsRPCError
-// finds code and message again through any number of wrapping layers.
-base::Error MakeRPCError(const RPCError& e);
-std::optional<RPCError> AsRPCError(const base::Error& err);
+// The node's error answers (internal/rpcerror).
+using rpcerror::AsRPCError;
+using rpcerror::MakeRPCError;
+using rpcerror::RPCError;
 
 // Where a call's result goes: decodes the "result" value.
 class Target {

@@ -153,13 +153,13 @@ bool boolean(const json::Value* v) { return v != nullptr && v->IsBool() && v->Bo
 
 int64_t rpcCode(const base::Error& err) {
   auto r = AsRPCError(err);
-  return r ? r->code : 0;
+  return r ? r->Code : 0;
 }
 
 std::string errCode(const base::Error& err) {
   if (err.Is(ErrNodeUnreachable)) return "node_down";
   if (err.Is(ErrNodeRefused)) return "node_auth";
-  if (auto r = AsRPCError(err)) return rpcErrName(r->code);
+  if (auto r = AsRPCError(err)) return rpcErrName(r->Code);
   return "internal";
 }
 
@@ -1171,7 +1171,7 @@ void Server::handleGenerate(const http::Request& r, http::Response& w) {
       if (!st) {
         j.state = "error";
         auto re = AsRPCError(st.error());
-        j.error = re ? re->message : errCode(st.error());
+        j.error = re ? re->Message : errCode(st.error());
       } else if (count == 1) {
         j.state = "done";
         j.hash = hash;

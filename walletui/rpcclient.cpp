@@ -10,28 +10,9 @@
 namespace quarlex::walletui {
 namespace {
 
-constexpr std::string_view kRPCPrefix = "rpc error ";
 constexpr size_t kMaxIdle = 8;
 
 }  // namespace
-
-base::Error MakeRPCError(int64_t code, std::string_view message) {
-  return base::Error::WrapWithCode(base::Sprintf("rpc error %d: %s", code, message), ErrRPC, code);
-}
-
-std::optional<RPCError> AsRPCError(const base::Error& err) {
-  for (const base::Error* e = &err; e != nullptr; e = e->Unwrap()) {
-    const base::Error* cause = e->Unwrap();
-    if (cause == nullptr || !(*cause == ErrRPC) || !e->Code()) continue;
-    RPCError r;
-    r.code = *e->Code();
-    std::string prefix = base::Sprintf("rpc error %d: ", r.code);
-    const std::string& m = e->Message();
-    r.message = m.starts_with(prefix) ? m.substr(prefix.size()) : m;
-    return r;
-  }
-  return std::nullopt;
-}
 
 std::string CookieFile(std::string_view dataDir) { return platform::JoinPath(dataDir, ".cookie"); }
 

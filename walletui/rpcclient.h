@@ -18,6 +18,7 @@
 #include "internal/base/error.h"
 #include "internal/context/context.h"
 #include "internal/json/json.h"
+#include "internal/rpcerror/rpcerror.h"
 
 namespace quarlex::http {
 class Client;
@@ -29,18 +30,10 @@ using context::Context;
 
 inline const base::Error ErrNodeUnreachable = base::Error::Fixed("node unreachable");
 inline const base::Error ErrNodeRefused = base::Error::Fixed("node refused the RPC credentials");
-// The identity under every node error answer (see AsRPCError).
-inline const base::Error ErrRPC = base::Error::Fixed("rpc error");
-
-// The node's error object.
-struct RPCError {
-  int64_t code = 0;
-  std::string message;
-};
-// The error value of a node's error answer: "rpc error %d: %s".
-base::Error MakeRPCError(int64_t code, std::string_view message);
-// The node's error answer inside err (looked for through wrapping), if any.
-std::optional<RPCError> AsRPCError(const base::Error& err);
+// The node's error answers (internal/rpcerror).
+using rpcerror::AsRPCError;
+using rpcerror::MakeRPCError;
+using rpcerror::RPCError;
 
 // The path of the cookie file in a node data directory.
 std::string CookieFile(std::string_view dataDir);

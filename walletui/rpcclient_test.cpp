@@ -107,7 +107,7 @@ TEST(RPCClient, ErrorAnswerStoppedAndKilledNode) {
   ASSERT_FALSE(unknown.has_value());
   auto r = AsRPCError(unknown.error());
   ASSERT_TRUE(r.has_value()) << unknown.error().Message();
-  EXPECT_EQ(r->code, -32601);
+  EXPECT_EQ(r->Code, -32601);
 
   // A stopped node: the caller's 3 s deadline ends the call with its error.
   ASSERT_TRUE(c.Call(Context::Background(), "uptime", {}).has_value());

@@ -169,7 +169,7 @@ void fail(http::Response& w, const base::Error& err) {
   if (auto code = validationCode(err)) return errBody(w, 400, *code, validationMessage(err), 0);
   if (err.Is(ErrNodeUnreachable)) return errBody(w, 503, "node_down", "quarlexd does not answer", 0);
   if (err.Is(ErrNodeRefused)) return errBody(w, 502, "node_auth", err.Message(), 0);
-  if (auto r = AsRPCError(err)) return errBody(w, r->code == -32601 ? 501 : 400, rpcErrName(r->code), r->message, r->code);
+  if (auto r = AsRPCError(err)) return errBody(w, r->Code == -32601 ? 501 : 400, rpcErrName(r->Code), r->Message, r->Code);
   if (err.Is(context::ErrDeadlineExceeded) || err.Is(context::ErrCanceled))
     return errBody(w, 504, "timeout", "the node took too long to answer", 0);
   errBody(w, 500, "internal", err.Message(), 0);

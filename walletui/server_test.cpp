@@ -306,8 +306,8 @@ TEST(Server, FailAndWriteJSON) {
   EXPECT_EQ(rpcErrName(-4), "wallet_error");
   auto r = AsRPCError(base::Errorf("x: %w", MakeRPCError(-14, "wrong: passphrase")));
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->code, -14);
-  EXPECT_EQ(r->message, "wrong: passphrase");
+  EXPECT_EQ(r->Code, -14);
+  EXPECT_EQ(r->Message, "wrong: passphrase");
 }
 
 TEST(Server, DecodeBody) {

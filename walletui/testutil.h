@@ -2,14 +2,12 @@
 // Raw HTTP exchanges with the wallet's server for tests: the request is sent
 // byte for byte as given (so every header can be wrong on purpose).
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <cctype>
+#include <chrono>
 #include <map>
 #include <string>
 
+#include "internal/http/test_socket.h"
 #include "internal/json/json.h"
 
 namespace quarlex::walletui::testutil {
@@ -41,29 +39,11 @@ struct RawResponse {
 
 inline RawResponse RawExchange(int port, const std::string& request) {
   RawResponse r;
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return r;
-  }
-  size_t off = 0;
-  while (off < request.size()) {
-    ssize_t n = ::send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
-  std::string raw;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    raw.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  // Calls that mine or rescan may take long: the bound only stops a hang.
+  http::testing::RawConn conn(port, std::chrono::minutes(5));
+  if (!conn.ok()) return r;
+  conn.Send(request);
+  const std::string raw = conn.ReadAll();
   size_t end = raw.find("\r\n\r\n");
   if (end == std::string::npos) return r;
   std::string head = raw.substr(0, end);
