@@ -53,6 +53,9 @@ base::Result<std::string> ReadFile(const std::string& path);
 // ---- Processes ----
 
 int64_t Pid();
+// The processors this process may run on (its affinity mask, which may be
+// fewer than the machine has), at least 1.
+int UsableProcessors();
 // Whether a process with that id exists (a process we may not signal counts
 // as existing).
 bool ProcessAlive(int64_t pid);

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -136,6 +137,17 @@ base::Result<std::string> ReadFile(const std::string& path) {
 }
 
 int64_t Pid() { return static_cast<int64_t>(::getpid()); }
+
+int UsableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  const unsigned hc = std::thread::hardware_concurrency();
+  return hc > 0 ? static_cast<int>(hc) : 1;
+}
 
 bool ProcessAlive(int64_t pid) {
   if (pid <= 0 || pid > static_cast<int64_t>(INT32_MAX)) return false;

@@ -111,6 +111,8 @@ TEST(Platform, AppendFileIsCreatedOwnerOnlyAndAppends) {
   EXPECT_FALSE(FileExists(t.Path() + "/none"));
 }
 
+TEST(Platform, UsableProcessors) { EXPECT_GE(UsableProcessors(), 1); }
+
 TEST(Platform, ProcessAlive) {
   EXPECT_TRUE(ProcessAlive(Pid()));
   EXPECT_TRUE(ProcessAlive(1));  // exists, even where we may not signal it

@@ -1,8 +1,8 @@
 #include "node/chain/input_checks.h"
 
-#include <sched.h>
-
 #include <algorithm>
+
+#include "internal/platform/platform.h"
 
 namespace quarlex::chain {
 
@@ -12,18 +12,7 @@ namespace {
 constexpr size_t kTake = 4;
 }  // namespace
 
-int usableProcessors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return n;
-  }
-  const unsigned hc = std::thread::hardware_concurrency();
-  return hc > 0 ? static_cast<int>(hc) : 1;
-}
-
-int defaultCheckThreads() { return std::clamp(usableProcessors(), 1, 16); }
+int defaultCheckThreads() { return std::clamp(platform::UsableProcessors(), 1, 16); }
 
 inputCheckPool::inputCheckPool(int threads) : threads_(std::max(threads, 1)) {}
 

@@ -15,8 +15,6 @@
 
 namespace quarlex::chain {
 
-// The processors this process may run on, at least 1.
-int usableProcessors();
 // Threads the checks of one block use by default: usable processors,
 // between 1 and 16.
 int defaultCheckThreads();

@@ -1,9 +1,5 @@
 #include "pow/randomx/service.h"
 
-#if defined(__linux__)
-#include <sched.h>
-#endif
-
 #include <algorithm>
 #include <thread>
 
@@ -20,19 +16,6 @@ Service& processService() {
 }
 
 }  // namespace
-
-int usableProcessors() {
-#if defined(__linux__)
-  // The processors of this process's affinity mask, which may be fewer than
-  // the machine has.
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return n;
-  }
-#endif
-  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-}
 
 int vmPoolSizeFor(int processors) { return std::clamp(processors, 1, Service::kMaxVMs); }
 

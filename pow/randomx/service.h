@@ -13,13 +13,12 @@
 #include <span>
 #include <vector>
 
+#include "internal/platform/platform.h"
 #include "pow/randomx/cache.h"
 #include "pow/randomx/vm.h"
 
 namespace quarlex::pow::randomx {
 
-// The number of processors this process may run on, at least 1.
-int usableProcessors();
 // Machines in the pool for that many processors: clamped to 1 ... 8.
 int vmPoolSizeFor(int processors);
 
@@ -30,7 +29,7 @@ class Service {
 
   struct Options {
     int maxCaches = 2;
-    int vmPoolSize = vmPoolSizeFor(usableProcessors());
+    int vmPoolSize = vmPoolSizeFor(platform::UsableProcessors());
     Builder build = newCache;
   };
 

@@ -163,7 +163,6 @@ TEST(RandomXService, PoolSize) {
   EXPECT_EQ(vmPoolSizeFor(1), 1);
   EXPECT_EQ(vmPoolSizeFor(5), 5);
   EXPECT_EQ(vmPoolSizeFor(16), 8);
-  EXPECT_GE(usableProcessors(), 1);
 }
 
 TEST(RandomXService, ConcurrentHashesShareABoundedPool) {
