@@ -80,6 +80,15 @@ struct Wallet : ::testing::Test {
       prefValue = v;
       ++prefCalls;
     };
+    UseServer(cfg);
+  }
+  // Serves cfg in place of the running server (if any) and opens a session on it.
+  void UseServer(const Config& cfg) {
+    if (srv) {
+      (void)srv->Close();
+      th.join();
+      srv.reset();
+    }
     auto s = Server::New(cfg);
     ASSERT_TRUE(s.has_value());
     srv = std::move(*s);
@@ -99,9 +108,6 @@ struct Wallet : ::testing::Test {
   }
   // A new server on the same node whose node calls end after `limit`.
   void RestartServer(std::chrono::nanoseconds limit) {
-    (void)srv->Close();
-    th.join();
-    srv.reset();
     Config cfg;
     cfg.Network = "regtest";
     cfg.RPC = rpcc;
@@ -110,10 +116,7 @@ struct Wallet : ::testing::Test {
       std::lock_guard lk(logMu);
       logLines.emplace_back(l);
     };
-    srv = std::move(*Server::New(cfg));
-    th = std::thread([this] { (void)srv->Serve(); });
-    std::string link = srv->LaunchURL();
-    session = Post("/api/session", "{\"launch\":\"" + link.substr(link.find("?k=") + 3) + "\"}")["session"].Text();
+    UseServer(cfg);
   }
   bool Logged(const std::string& s) {
     std::lock_guard lk(logMu);
@@ -586,17 +589,11 @@ TEST_F(Wallet, NodeStartWithAManager) {
   m->DataDir = dir / "node";
   m->Args = {"-rpcport", std::to_string(rpcPort), "-port", std::to_string(testproc::FreePort()), "-dnsseed=false"};
   m->Env = {"HOME=" + (dir / "home"), "XDG_CONFIG_HOME=" + (dir / "home/.config")};
-  (void)srv->Close();
-  th.join();
-  srv.reset();
   Config cfg;
   cfg.Network = "regtest";
   cfg.RPC = rpcc;
   cfg.Node = m;
-  srv = std::move(*Server::New(cfg));
-  th = std::thread([this] { (void)srv->Serve(); });
-  std::string link = srv->LaunchURL();
-  session = Post("/api/session", "{\"launch\":\"" + link.substr(link.find("?k=") + 3) + "\"}")["session"].Text();
+  UseServer(cfg);
   auto running = Post("/api/node/start");
   EXPECT_EQ(running.code(), "node_running");
   EXPECT_EQ(running.message(), "a node already answers on the RPC port");
