@@ -133,37 +133,9 @@ bool Process::reap(bool block) {
   }
 }
 
-namespace {
-
-// True when every thread of the process is stopped ('T' or 't' in its stat
-// line), or when the process has no threads left to look at.
-bool AllThreadsStopped(int pid) {
-  std::error_code ec;
-  fs::directory_iterator it(fs::path("/proc") / std::to_string(pid) / "task", ec);
-  if (ec) return true;
-  for (const auto& task : it) {
-    const std::string stat = ReadAll((task.path() / "stat").string());
-    // "tid (name) S ...": the name may hold anything, so look after the last ')'.
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size()) continue;
-    const char state = stat[close + 2];
-    if (state != 'T' && state != 't' && state != 'Z' && state != 'X') return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 bool Process::Signal(int sig) {
   if (reaped_ || pid_ <= 0) return false;
-  if (::kill(pid_, sig) != 0) return false;
-  if (sig == SIGSTOP) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!AllThreadsStopped(pid_) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(200us);
-    }
-  }
-  return true;
+  return ::kill(pid_, sig) == 0;
 }
 
 std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {

@@ -64,9 +64,6 @@ class Process {
 
   int Pid() const { return pid_; }
   // Sends a signal to this process only (by pid); false once it was reaped.
-  // SIGSTOP returns once every thread of the process has stopped (the kernel
-  // stops them one by one, and a loaded machine can leave a thread running,
-  // and answering, for milliseconds after kill returns), or after 10 s.
   bool Signal(int sig);
   // Waits up to timeout for the process to end and reaps it. The exit code,
   // or 128 + the signal number when a signal ended it; none on timeout.

@@ -44,7 +44,7 @@ std::string ThreadStates(int pid) {
   return out;
 }
 
-TEST(Process, StopSignalReturnsOnceEveryThreadHasStopped) {
+TEST(Process, StopAndWaitReturnsOnceEveryThreadHasStopped) {
   SpawnOptions opts;
   opts.env = {{kBusyChild, "1"}};
   auto p = Process::Spawn(Self(), {}, opts);
@@ -55,14 +55,14 @@ TEST(Process, StopSignalReturnsOnceEveryThreadHasStopped) {
   }
   ASSERT_EQ(ThreadStates((*p)->Pid()).size(), 9u);
   for (int round = 0; round < 20; ++round) {
-    ASSERT_TRUE((*p)->Signal(SIGSTOP));
+    ASSERT_TRUE((*p)->StopAndWait());
     const std::string states = ThreadStates((*p)->Pid());
     EXPECT_EQ(states.find_first_not_of("Tt"), std::string::npos) << "round " << round << ": " << states;
     ASSERT_TRUE((*p)->Signal(SIGCONT));
   }
   (*p)->Kill();
   EXPECT_FALSE((*p)->Running());
-  EXPECT_FALSE((*p)->Signal(SIGSTOP));
+  EXPECT_FALSE((*p)->StopAndWait());
 }
 
 }  // namespace
