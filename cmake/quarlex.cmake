@@ -57,3 +57,20 @@ function(ql_embed name)
   add_library(${name} STATIC ${out})
   target_link_libraries(${name} PUBLIC internal_embed)
 endfunction()
+
+# The S-box tables of Groestl and of the RandomX AES rounds are computed by
+# constexpr functions at compile time. clang stops constant evaluation after
+# 1,048,576 steps by default, which these tables exceed (g++'s own limit is far
+# higher); once every directory is read, those two libraries get a limit that
+# fits them when the compiler is clang.
+function(ql_constexpr_steps)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    return()
+  endif()
+  foreach(t pow_groestl pow_randomx)
+    if(TARGET ${t})
+      target_compile_options(${t} PRIVATE -fconstexpr-steps=100000000)
+    endif()
+  endforeach()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL ql_constexpr_steps)
