@@ -25,12 +25,21 @@ function(ql_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 600)
   endif()
+  # ThreadSanitizer slows every test several times over; so do its limits.
+  if(QUARLEX_TSAN)
+    math(EXPR A_TIMEOUT "${A_TIMEOUT} * 4")
+  endif()
+  # A test that GoogleTest skipped shows as skipped, not passed. A binary run
+  # whole is skipped only when its output ends with the list of skipped tests,
+  # so that a failure beside a skip still fails it.
   if(A_WHOLE)
     add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
-    set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT})
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT}
+      SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\] [0-9]+ tests?, listed below:\n(\\[  SKIPPED \\] [^\n]*\n)*$")
   else()
     gtest_discover_tests(${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-                         DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT ${A_TIMEOUT})
+                         DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT ${A_TIMEOUT}
+                         SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
   endif()
 endfunction()
 
