@@ -49,7 +49,10 @@ base::Result<std::unique_ptr<Chain>> Chain::OpenWithOptions(const std::string& d
   std::unique_ptr<Chain> c(new Chain(dir, params, std::move(log), opt));
   c->st_ = std::move(*st);
   // The chain says when its writes go to disk: before a block is
-  // acknowledged, per group otherwise (flushStore, groupWrote).
+  // acknowledged, per group otherwise (flushStore, groupWrote). The opening
+  // is one group, flushed by the snapshot that ends it: a rebuild that does
+  // not get there starts over at the next opening, so its undo records need
+  // to be on disk only together with that snapshot.
   c->st_->DeferFlushes(true);
   if (!opt.NoTxIndex) {
     auto idx = store::OpenTxIndex(dir);

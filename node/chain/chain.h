@@ -50,10 +50,10 @@ inline constexpr int MaxCatchUpAttempts = 1000;
 inline constexpr int64_t VerifyDepth = 6;
 // Unreadable blocks an opening sets aside before it gives up.
 inline constexpr int MaxUnreadableBlocks = 64;
-// Blocks whose writes no caller waits on (a peer's, the rebuild at opening)
-// reach the disk in groups: a group is flushed once it holds this many
-// blocks or is this old, and sooner when a block a caller waits on, a
-// snapshot or Close comes first.
+// Blocks whose writes no caller waits on reach the disk in groups. Blocks
+// from peers: a group is flushed once it holds this many blocks or is this
+// old, and sooner when a block a caller waits on, a snapshot or Close comes
+// first. The rebuild at opening is one group, flushed before its snapshot.
 inline constexpr int64_t GroupFlushBlocks = 128;
 inline constexpr std::chrono::milliseconds GroupFlushInterval{1000};
 

@@ -88,9 +88,6 @@ Chain::applyResult Chain::apply(const std::vector<const BlockIndex*>& disconnect
         return {c, nullptr, f->err};
       }
       pending_.push_back(event{true, std::move(*block), c});
-      // The rebuild at opening writes an undo record per block, which no
-      // caller waits on.
-      if (loading_) groupWrote();
     } else if (c == t || onMain(c)) {
       continue;
     } else {
