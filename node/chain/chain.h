@@ -109,7 +109,10 @@ class Chain {
   // stored but not activated because of finality). Events are delivered on
   // this thread after the lock is released. With Durability::Flushed the
   // block's writes (and those of earlier grouped blocks) are on disk when it
-  // returns; a failed flush is returned as an error.
+  // returns; a failed flush is returned as an error. A block that could not
+  // be connected because of a local fault (a write or read of this node) is
+  // set aside, not invalid: submitted again it is tried again, not reported
+  // as a duplicate.
   base::Status ProcessBlock(const types::Block& block,
                             Durability durability = Durability::Flushed);
 
