@@ -5,9 +5,8 @@
 #include <benchmark/benchmark.h>
 #include <secp256k1.h>
 
-#include <time.h>
-
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>

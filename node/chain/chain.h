@@ -113,8 +113,7 @@ class Chain {
   // be connected because of a local fault (a write or read of this node) is
   // set aside, not invalid: submitted again it is tried again, not reported
   // as a duplicate.
-  base::Status ProcessBlock(const types::Block& block,
-                            Durability durability = Durability::Flushed);
+  base::Status ProcessBlock(const types::Block& block, Durability durability = Durability::Flushed);
 
   // Checks the block's proof of work and merged-mining proof without the
   // chain's lock, on any thread, ahead of ProcessBlock: passes are remembered

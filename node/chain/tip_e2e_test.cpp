@@ -29,9 +29,10 @@ class Node {
 
   void Start() {
     port_ = testproc::FreePort();
-    auto p = testproc::StartDaemon(bin, data_,
-                                   {"-listen=false", "-nowallet", "-rpcport=" + std::to_string(port_),
-                                    "-rpcuser=u", "-rpcpassword=p"});
+    auto p =
+        testproc::StartDaemon(bin, data_,
+                              {"-listen=false", "-nowallet", "-rpcport=" + std::to_string(port_),
+                               "-rpcuser=u", "-rpcpassword=p"});
     ASSERT_TRUE(p.has_value()) << p.error().Message();
     proc_ = std::move(*p);
   }

@@ -575,8 +575,8 @@ base::Status BlockStore::SetApplied(const types::Hash& hash, bool applied) {
   if (it == meta_.end()) return base::Fail(ErrNotFound);
   if (it->second.Has(StatusApplied) == applied) return base::Ok();
   BlockMeta m = it->second;
-  m.Status = static_cast<uint8_t>(applied ? (m.Status | StatusApplied)
-                                          : (m.Status & ~StatusApplied));
+  m.Status =
+      static_cast<uint8_t>(applied ? (m.Status | StatusApplied) : (m.Status & ~StatusApplied));
   return writeMeta(m, true);
 }
 
@@ -588,8 +588,8 @@ base::Status BlockStore::ForgetData(const types::Hash& hash) {
   BlockMeta m = it->second;
   // Data keeps the place of the bad bytes, so that a later scan of the data
   // file does not take them back.
-  m.Status = static_cast<uint8_t>(m.Status &
-                                  ~(StatusData | StatusUndo | StatusPruned | StatusApplied));
+  m.Status =
+      static_cast<uint8_t>(m.Status & ~(StatusData | StatusUndo | StatusPruned | StatusApplied));
   m.Undo = Pos{};
   return writeMeta(m, true);
 }

@@ -17,10 +17,10 @@
 #include "core/types/block.h"
 #include "core/types/hash.h"
 #include "core/types/header.h"
+#include "core/types/salted_hash.h"
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
 #include "node/store/file.h"
-#include "core/types/salted_hash.h"
 
 namespace quarlex::store {
 

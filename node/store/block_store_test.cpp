@@ -212,8 +212,8 @@ TEST(BlockStoreTest, DeferredFlushesLeaveEveryWriteInPlace) {
   EXPECT_FALSE(s->PutUndo(b.Hash(), base::Bytes{8, 8}));
   ASSERT_TRUE(s->PutUndo(b.Hash(), base::Bytes{9, 9}));
   EXPECT_EQ(s->GetUndo(b.Hash()).value(), (base::Bytes{9, 9}));
-  fs::copy(dir.Path(), crashed.Path(), fs::copy_options::recursive |
-                                           fs::copy_options::overwrite_existing);
+  fs::copy(dir.Path(), crashed.Path(),
+           fs::copy_options::recursive | fs::copy_options::overwrite_existing);
   ASSERT_TRUE(s->Flush());
   EXPECT_FALSE(s->Unflushed());
   auto c = Open(crashed);
