@@ -366,7 +366,7 @@ TEST_F(BlockRoadTest, FailingUndoWriteNeitherMarksNorBansAndTheNextBlockCatchesU
 // block itself is tried again when it comes again or a block needs it, and
 // after a restart the applied tip stays.
 TEST_F(BlockRoadTest, BlockWhoseUndoWriteFailedIsSetAside) {
-  enum Then { resubmit, sibling, child };
+  enum Then { resubmit, logFaultThenResubmit, sibling, child };
   struct Case {
     const char* name;
     size_t partial;  // bytes of the undo record written before the fault
@@ -376,6 +376,7 @@ TEST_F(BlockRoadTest, BlockWhoseUndoWriteFailedIsSetAside) {
   } cases[] = {
       {"resubmitted", 0, resubmit, 1, true},
       {"torn record, resubmitted", 9, resubmit, 1, true},
+      {"resubmitted into a failing log write, then again", 0, logFaultThenResubmit, 1, true},
       {"a sibling on the applied tip", 0, sibling, 1, false},
       {"a child of the failed block", 5, child, 2, true},
   };
@@ -405,6 +406,18 @@ TEST_F(BlockRoadTest, BlockWhoseUndoWriteFailedIsSetAside) {
       case resubmit:
         Submit({failed});
         break;
+      case logFaultThenResubmit: {
+        // The undo payload is written, its log record is not.
+        store::InjectWriteFaultForTest("blockindex.dat", 100);
+        auto again = chain->ProcessBlock(failed);
+        ASSERT_FALSE(again);
+        EXPECT_TRUE(again.error().Message().starts_with("store undo: write "))
+            << again.error().Message();
+        EXPECT_EQ(chain->Tip()->Hash, start);
+        EXPECT_EQ(chain->HeaderTree().Tip()->Hash, start);
+        Submit({failed});
+        break;
+      }
       case sibling:
         other = miner.Mine(start, {}, testutil::Tagged(++tag));
         Submit({other});
