@@ -106,8 +106,10 @@ const checkCosts& costs() {
       auto pushes = quarlex::consensus::parsePushes(tx.Inputs[0].ScriptSig);
       prepared p{};
       const auto der = (*pushes)[0].first((*pushes)[0].size() - 1);
-      secp256k1_ecdsa_signature_parse_der(ctx, &p.sig, der.data(), der.size());
-      secp256k1_ec_pubkey_parse(ctx, &p.pub, (*pushes)[1].data(), (*pushes)[1].size());
+      if (secp256k1_ecdsa_signature_parse_der(ctx, &p.sig, der.data(), der.size()) != 1 ||
+          secp256k1_ec_pubkey_parse(ctx, &p.pub, (*pushes)[1].data(), (*pushes)[1].size()) != 1) {
+        std::abort();
+      }
       p.digest = *quarlex::consensus::SignatureHash(tx, 0, script);
       items.push_back(p);
     }
