@@ -3,8 +3,9 @@
 // the block store a 16-bit little-endian log length, the log and the data
 // file; for the transaction index the file. Mode bit 1 chooses the
 // transaction index; bit 2 makes every whole record's checksum right, so
-// that the fuzzer reaches past it. The store (or index) is opened, read,
-// closed and opened again: the second opening finds what the first one left.
+// that the fuzzer reaches past it. The store (or index) is opened, read and
+// closed, and opened again: no record is lost, and after the first opening's
+// repairs nothing changes.
 #include <unistd.h>
 #include <zlib.h>
 
@@ -63,12 +64,17 @@ void Store(base::ByteView in, bool fix) {
   Write(Dir() + "/blocks/blk00000.dat", in.subspan(2 + logLen));
   store::Options opt;
   opt.NoSync = true;
-  std::vector<store::BlockMeta> index;
-  {
+  // The first opening repairs what it finds; a record it keeps is never lost
+  // by the next one, and from the second opening on nothing changes.
+  std::vector<store::BlockMeta> first, second;
+  for (auto* out : {&first, &second}) {
     auto s = store::OpenBlockStoreOpts(Dir(), opt);
-    if (!s) return;
-    index = (*s)->Index();
-    for (const auto& m : index) {
+    if (!s) {
+      Check(out == &first, "reopen");
+      return;
+    }
+    *out = (*s)->Index();
+    for (const auto& m : *out) {
       if (!m.Has(store::StatusData) || m.Has(store::StatusPruned)) continue;
       if (auto b = (*s)->GetBlock(m.Hash)) Check(b->Hash() == m.Hash, "block under another hash");
       (void)(*s)->GetUndo(m.Hash);
@@ -76,9 +82,16 @@ void Store(base::ByteView in, bool fix) {
     (void)(*s)->DiskUsage();
     Check((*s)->Close().has_value(), "close");
   }
+  for (const auto& m : first) {
+    bool kept = false;
+    for (const auto& n : second) {
+      kept = kept || (n.Hash == m.Hash && (!m.Has(store::StatusData) || n.Has(store::StatusData)));
+    }
+    Check(kept, "record lost on reopening");
+  }
   auto again = store::OpenBlockStoreOpts(Dir(), opt);
   Check(again.has_value(), "reopen");
-  Check((*again)->Index() == index, "reopened store differs");
+  Check((*again)->Index() == second, "reopened store differs");
   Check((*again)->Close().has_value(), "close");
 }
 
