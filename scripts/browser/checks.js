@@ -61,13 +61,16 @@ class Checks {
         const r = e.getBoundingClientRect();
         if (!r.width || !r.height) continue;
         if (r.right > w + 1 && getComputedStyle(e).position !== "fixed") {
-          // Inside a box that scrolls by itself it is not cut off.
-          let p = e.parentElement, scrolls = false;
+          // Inside a box that scrolls by itself it is not cut off; inside
+          // one hidden from view on purpose (a 1 px clipped box that only
+          // assistive technology reads) it is not shown at all.
+          let p = e, exempt = false;
           for (; p && p !== document.body; p = p.parentElement) {
-            const o = getComputedStyle(p).overflowX;
-            if (o === "auto" || o === "scroll") { scrolls = true; break; }
+            const cs = getComputedStyle(p), pr = p.getBoundingClientRect();
+            if (p !== e && (cs.overflowX === "auto" || cs.overflowX === "scroll")) { exempt = true; break; }
+            if (cs.overflow === "hidden" && pr.width <= 1 && pr.height <= 1) { exempt = true; break; }
           }
-          if (!scrolls) bad.push((e.id ? "#" + e.id : e.tagName.toLowerCase() + (e.className && typeof e.className === "string" ? "." + e.className.split(" ")[0] : "")) + " ends at " + Math.round(r.right));
+          if (!exempt) bad.push((e.id ? "#" + e.id : e.tagName.toLowerCase() + (e.className && typeof e.className === "string" ? "." + e.className.split(" ")[0] : "")) + " ends at " + Math.round(r.right));
         }
         if (bad.length > 5) break;
       }

@@ -122,6 +122,14 @@ var QW = (function () {
     var ns = "http://www.w3.org/2000/svg", svg = document.createElementNS(ns, "svg"), use = document.createElementNS(ns, "use");
     svg.setAttribute("class", "ic"); use.setAttribute("href", "#i-" + name); svg.appendChild(use); return svg;
   }
+  // Each cell carries its column's heading, which narrow windows show in
+  // front of it when the rows are laid out as stacked cards.
+  function labelCells(tbody) {
+    var heads = [].map.call(tbody.closest("table").querySelectorAll("thead th"), function (th) { return th.textContent; });
+    [].forEach.call(tbody.rows, function (tr) {
+      [].forEach.call(tr.cells, function (td, i) { if (heads[i]) td.setAttribute("data-th", heads[i]); });
+    });
+  }
   function debounce(fn, ms) { var h; return function () { var a = arguments; clearTimeout(h); h = setTimeout(function () { fn.apply(null, a); }, ms); }; }
 
   function toast(text, isErr) {
@@ -501,6 +509,7 @@ var QW = (function () {
       setText("recvCount", t("recv.count", { n: fmtNum(rows.length) }));
       show("recvEmpty", !rows.length);
       rows.forEach(function (a) { body.appendChild(addrRow(a)); });
+      labelCells(body);
       if (!S.recv.addr && rows.length) selectAddr(rows[0].address, rows[0].label);
       else refreshQR();
     }, function () {});
@@ -601,6 +610,7 @@ var QW = (function () {
         tr.addEventListener("keydown", function (ev) { if (ev.key === "Enter") openTx(r.txid); });
         body.appendChild(tr);
       });
+      labelCells(body);
       $("txNewer").disabled = x.off === 0;
       $("txOlder").disabled = !x.more;
       setText("txPage", t("tx.page", { n: Math.floor(x.off / 25) + 1 }));
@@ -734,6 +744,7 @@ var QW = (function () {
         tr.appendChild(el("td", null, fmtHash(a.networkhashps)));
         body.appendChild(tr);
       });
+      labelCells(body);
       setText("mineBlocks", t("mine.blocks", { h: fmtNum(j.blocks), c: j.chainid }));
       show("mineControls", j.can_mine); show("mineMainnet", !j.can_mine);
       setText("mineAddr", j.address ? t("mine.addr", { a: j.address }) : "");
