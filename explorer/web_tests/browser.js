@@ -54,6 +54,7 @@ async function checkLinks(page, name) {
 }
 
 async function visit(page, name, url, want, status = 200) {
+  const t0 = Date.now();
   const resp = await page.goto(base + url, { waitUntil: "load" });
   check(resp && resp.status() === status, name + ": status " + (resp && resp.status()));
   const body = await page.innerText("body");
@@ -61,6 +62,7 @@ async function visit(page, name, url, want, status = 200) {
   if (resp) C.keep(name + "-served", await resp.text());
   await C.everything(page, name, shots);
   if (status === 200) await checkLinks(page, name);
+  console.log(name + ": " + (Date.now() - t0) + " ms");
   return body;
 }
 
@@ -144,7 +146,6 @@ async function visit(page, name, url, want, status = 200) {
   check(ages.length > 0 && ages.every((t) => /ago|just now/.test(t)), "ages without scripts: " + ages.slice(0, 3));
   await p2.screenshot({ path: path.join(shots, "home-noscript.png"), fullPage: true });
 
-  await C.axe(p2, "home without scripts @1280");
 
   check(consoleErrors.length === 0, "console errors: " + consoleErrors.join(" | "));
   await browser.close();

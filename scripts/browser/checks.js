@@ -29,6 +29,7 @@ class Checks {
     this.failures = [];
     this.docs = [];
     this.axeRuns = 0;
+    this.spent = { axe: 0, layout: 0, shots: 0 };
     fs.mkdirSync(dir, { recursive: true });
   }
 
@@ -102,9 +103,13 @@ class Checks {
     for (const w of widths) {
       await page.setViewportSize({ width: w, height });
       await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      let t = Date.now();
       if (checkWidths.includes(w)) await this.axe(page, name + " @" + w);
+      this.spent.axe += Date.now() - t; t = Date.now();
       await this.layout(page, name + " @" + w);
+      this.spent.layout += Date.now() - t; t = Date.now();
       if (shots && shotWidths.includes(w)) await page.screenshot({ path: path.join(shots, name + "-" + w + ".png"), fullPage: true });
+      this.spent.shots += Date.now() - t;
     }
     await page.setViewportSize({ width: 1280, height });
   }
@@ -126,7 +131,7 @@ class Checks {
       const doc = byFile.get(m.url) || m.url;
       this.fail(doc + ": html line " + m.lastLine + ": " + m.message + (m.extract ? " [" + m.extract.replace(/\s+/g, " ") + "]" : ""));
     }
-    console.log("markup: " + this.docs.length + " documents checked; axe: " + this.axeRuns + " runs");
+    console.log("markup: " + this.docs.length + " documents checked; axe: " + this.axeRuns + " runs; ms spent: " + JSON.stringify(this.spent));
   }
 }
 
