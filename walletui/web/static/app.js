@@ -598,10 +598,10 @@ var QW = (function () {
         tr.appendChild(el("td", null, fmtDate(r.time)));
         var ty = el("td"); ty.appendChild(icon(r.category === "send" ? "out" : r.category === "receive" ? "in" : "gem"));
         ty.appendChild(el("span", null, " " + t("cat." + r.category))); tr.appendChild(ty);
-        var d = el("td");
-        if (r.label) { d.appendChild(el("b", null, r.label)); d.appendChild(el("div", "mono small muted", shortMid(r.address, 12))); }
-        else d.appendChild(el("span", "mono", shortMid(r.address, 12)));
-        tr.appendChild(d);
+        var d = el("td"), who = el("div");
+        if (r.label) { who.appendChild(el("b", null, r.label)); who.appendChild(el("div", "mono small muted", shortMid(r.address, 12))); }
+        else who.appendChild(el("span", "mono", shortMid(r.address, 12)));
+        d.appendChild(who); tr.appendChild(d);
         tr.appendChild(el("td", r.amount.charAt(0) === "-" ? "neg" : "pos", fmtAmt(r.amount, { sign: true })));
         var status = r.category === "orphan" ? t("cat.orphan") : r.confirmations === 0 ? t("st.unconfirmed")
           : r.confirmations < 6 ? t("st.conf", { n: r.confirmations }) : t("st.confirmed");
@@ -850,7 +850,7 @@ var QW = (function () {
     $("newAddrForm").addEventListener("submit", newAddress);
     document.querySelectorAll("[data-cat]").forEach(function (b) {
       b.addEventListener("click", function () {
-        document.querySelectorAll("[data-cat]").forEach(function (o) { o.classList.toggle("on", o === b); });
+        document.querySelectorAll("[data-cat]").forEach(function (o) { o.classList.toggle("on", o === b); o.setAttribute("aria-pressed", String(o === b)); });
         S.tx.cat = b.getAttribute("data-cat"); S.tx.off = 0; loadTx();
       });
     });
@@ -866,7 +866,7 @@ var QW = (function () {
     $("browseBtn").addEventListener("click", browse);
     document.querySelectorAll("[data-algo]").forEach(function (b) {
       b.addEventListener("click", function () {
-        document.querySelectorAll("[data-algo]").forEach(function (o) { o.classList.toggle("on", o === b); });
+        document.querySelectorAll("[data-algo]").forEach(function (o) { o.classList.toggle("on", o === b); o.setAttribute("aria-pressed", String(o === b)); });
         S.mineAlgo = b.getAttribute("data-algo");
       });
     });
