@@ -91,11 +91,9 @@ std::vector<std::pair<char32_t, size_t>> runes(std::string_view s) {
   return out;
 }
 
-
 void slowDownWrongPassphrase(const base::Error& err) {
   if (rpcCode(err) == -14) std::this_thread::sleep_for(std::chrono::milliseconds(500));
 }
-
 
 void okAnswer(http::Response& w) {
   Node n = Node::Record();

@@ -3,7 +3,6 @@
 #include <thread>
 
 #include "internal/base/format.h"
-
 #include "walletui/api_internal.h"
 #include "walletui/server.h"
 

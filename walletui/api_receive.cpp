@@ -6,7 +6,6 @@
 
 #include "internal/base/format.h"
 #include "internal/qr/qr.h"
-
 #include "walletui/api_internal.h"
 #include "walletui/server.h"
 

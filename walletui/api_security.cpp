@@ -7,7 +7,6 @@
 #include <mutex>
 
 #include "internal/platform/platform.h"
-
 #include "walletui/api_internal.h"
 #include "walletui/server.h"
 
@@ -25,7 +24,6 @@ std::string localDate() {
   std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
   return buf;
 }
-
 
 }  // namespace
 
