@@ -57,7 +57,25 @@ class itemCode {
 // it cannot or the code memory is refused.
 std::shared_ptr<const itemCode> compileItems(const cache& c);
 
-// One machine's program code (compiled programs come in a later change).
-class programCode {};
+// One machine's program code: compiled again, into the same mapping, for every
+// program.
+class programCode {
+ public:
+  static base::Result<std::unique_ptr<programCode>> Create();
+
+  // Compiles vm.code with the loop of setup and runs it once: the whole of
+  // run() from step 3 on. Fails only when the code memory refuses a change.
+  base::Status Run(vmState& vm, const cache& c, const programSetup& setup);
+
+ private:
+  explicit programCode(std::unique_ptr<execMemory> m) : mem_(std::move(m)) {}
+  std::unique_ptr<execMemory> mem_;
+};
+
+// The RandomX hash of input, as hash() computes it, with the programs and the
+// dataset items run as machine code. nullopt when this machine, the cache (no
+// item code) or the code memory does not allow it; the caller then uses hash().
+std::optional<std::array<uint8_t, 32>> hashCompiled(vmState& vm, const cache& c,
+                                                    std::span<const uint8_t> input);
 
 }  // namespace quarlex::pow::randomx

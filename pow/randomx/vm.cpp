@@ -427,7 +427,10 @@ programSetup setupProgram(vmState& vm, std::span<const uint8_t, 64> seed) {
 }
 
 void run(vmState& vm, const cache& c, std::span<const uint8_t, 64> seed) {
-  const programSetup s = setupProgram(vm, seed);
+  runLoop(vm, c, setupProgram(vm, seed));
+}
+
+void runLoop(vmState& vm, const cache& c, const programSetup& s) {
   const int* rr = s.rr;
   const uint64_t datasetOffset = s.datasetOffset;
   uint32_t ma = s.ma;
