@@ -190,7 +190,6 @@ struct jitState {
   uint64_t fscal[2];
   uint8_t* pad;
   const void* item;
-  uint64_t datasetOffset;
   uint32_t mx;
   uint32_t ma;
   uint32_t fprc;
@@ -488,6 +487,8 @@ void emitProgram(writer& w, const std::array<bytecode, kProgramSize>& code,
   w.ret();
 }
 
+#undef QUARLEX_JIT_OFF
+
 // Room for the loop and 256 instructions of the longest encoding.
 constexpr size_t kProgramCodeBytes = 32768;
 
@@ -500,10 +501,14 @@ base::Result<std::unique_ptr<programCode>> programCode::Create() {
   return std::unique_ptr<programCode>(new programCode(std::move(*m)));
 }
 
+programCode::programCode(std::unique_ptr<execMemory> m)
+    : mem_(std::move(m)), out_(std::make_unique<writer>()) {}
+
+programCode::~programCode() = default;
+
 base::Status programCode::Run(vmState& vm, const cache& c, const programSetup& setup) {
-  thread_local writer w;
-  emitProgram(w, vm.code, setup);
-  if (auto st = mem_->Install(w.bytes()); !st) return st;
+  emitProgram(*out_, vm.code, setup);
+  if (auto st = mem_->Install(out_->bytes()); !st) return st;
 
   jitState s{};
   for (int k = 0; k < 4; ++k) {
@@ -516,7 +521,6 @@ base::Status programCode::Run(vmState& vm, const cache& c, const programSetup& s
   s.fscal[0] = s.fscal[1] = 0x80F0000000000000ULL;
   s.pad = vm.pad.get();
   s.item = c.items->inner();
-  s.datasetOffset = setup.datasetOffset;
   s.mx = setup.mx;
   s.ma = setup.ma;
   s.fprc = vm.fprc;

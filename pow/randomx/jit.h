@@ -59,17 +59,23 @@ std::shared_ptr<const itemCode> compileItems(const cache& c);
 
 // One machine's program code: compiled again, into the same mapping, for every
 // program.
+namespace x86 {
+class writer;
+}
+
 class programCode {
  public:
   static base::Result<std::unique_ptr<programCode>> Create();
+  ~programCode();
 
   // Compiles vm.code with the loop of setup and runs it once: the whole of
   // run() from step 3 on. Fails only when the code memory refuses a change.
   base::Status Run(vmState& vm, const cache& c, const programSetup& setup);
 
  private:
-  explicit programCode(std::unique_ptr<execMemory> m) : mem_(std::move(m)) {}
+  explicit programCode(std::unique_ptr<execMemory> m);
   std::unique_ptr<execMemory> mem_;
+  std::unique_ptr<x86::writer> out_;  // the code before it is installed
 };
 
 // The RandomX hash of input, as hash() computes it, with the programs and the
