@@ -378,7 +378,7 @@ void emitInstruction(writer& w, const bytecode& b, const std::array<size_t, kPro
 
 // The whole of one program's loop as a routine void(jitState*).
 void emitProgram(writer& w, const std::array<bytecode, kProgramSize>& code,
-                 const programSetup& setup) {
+                 const programSetup& setup, const uint64_t* cacheMem) {
   w.clear();
   for (int g : kSavedGpr) w.push(g);
   w.subImm(rsp, kFrame);
@@ -445,6 +445,17 @@ void emitProgram(writer& w, const std::array<bytecode, kProgramSize>& code,
   w.shrImm(rbp, 32);
   w.shlImm(rcx, 32);
   w.or_(rbp, rcx);
+  // The next iteration's item is known now: fetch the cache line its first
+  // program reads while this iteration's item is computed.
+  w.mov(rdx, rbp);
+  w.shrImm(rdx, 32 + 6);
+  w.movImm64(rax, setup.datasetOffset);
+  w.add(rdx, rax);
+  w.and32Imm(rdx, static_cast<int32_t>(kCacheLineMask));
+  w.shlImm(rdx, 6);
+  w.movImm64(rax, reinterpret_cast<uint64_t>(cacheMem));
+  w.add(rdx, rax);
+  w.prefetcht0(mem{rdx});
   w.mov32(rcx, rbp);
   w.shr32Imm(rcx, 6);
   w.movImm64(rax, setup.datasetOffset);
@@ -507,7 +518,7 @@ programCode::programCode(std::unique_ptr<execMemory> m)
 programCode::~programCode() = default;
 
 base::Status programCode::Run(vmState& vm, const cache& c, const programSetup& setup) {
-  emitProgram(*out_, vm.code, setup);
+  emitProgram(*out_, vm.code, setup, c.mem.get());
   if (auto st = mem_->Install(out_->bytes()); !st) return st;
 
   jitState s{};
