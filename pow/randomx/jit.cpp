@@ -170,13 +170,13 @@ namespace {
 
 using namespace x86;
 
-constexpr int F(int k) { return 0 + k; }   // xmm0 ... xmm3
-constexpr int E(int k) { return 4 + k; }   // xmm4 ... xmm7
-constexpr int A(int k) { return 8 + k; }   // xmm8 ... xmm11
-constexpr int kTmpX = 12;                  // a converted memory operand
-constexpr int kEAnd = 13;                  // the bits of an E value kept from the integer
-constexpr int kEOr = 14;                   // eMask
-constexpr int kFscal = 15;                 // the FSCAL_R pattern
+constexpr int F(int k) { return 0 + k; }  // xmm0 ... xmm3
+constexpr int E(int k) { return 4 + k; }  // xmm4 ... xmm7
+constexpr int A(int k) { return 8 + k; }  // xmm8 ... xmm11
+constexpr int kTmpX = 12;                 // a converted memory operand
+constexpr int kEAnd = 13;                 // the bits of an E value kept from the integer
+constexpr int kEOr = 14;                  // eMask
+constexpr int kFscal = 15;                // the FSCAL_R pattern
 
 // What the program routine reads and writes, at the offsets the generated
 // code uses.
@@ -199,11 +199,11 @@ static_assert(std::is_standard_layout_v<jitState>);
 #define QUARLEX_JIT_OFF(field) static_cast<int32_t>(offsetof(jitState, field))
 
 // The stack frame below the saved registers.
-constexpr int32_t kSaveR = 0;        // r0 ... r7 around the item call
-constexpr int32_t kStatePtr = 64;    // the jitState
-constexpr int32_t kHostMxcsr = 72;   // the caller's MXCSR
-constexpr int32_t kMxcsr = 76;       // the program's MXCSR
-constexpr int32_t kSaveXmm = 80;     // xmm6 ... xmm15
+constexpr int32_t kSaveR = 0;                   // r0 ... r7 around the item call
+constexpr int32_t kStatePtr = 64;               // the jitState
+constexpr int32_t kHostMxcsr = 72;              // the caller's MXCSR
+constexpr int32_t kMxcsr = 76;                  // the program's MXCSR
+constexpr int32_t kSaveXmm = 80;                // xmm6 ... xmm15
 constexpr int32_t kFrame = kSaveXmm + 160 + 8;  // keeps rsp 16-byte aligned
 constexpr int kSavedGpr[] = {rbx, rbp, rsi, rdi, r12, r13, r14, r15};
 

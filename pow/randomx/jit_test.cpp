@@ -244,10 +244,10 @@ TEST(RandomXJit, BranchWithoutEarlierWriterRestartsTheProgram) {
       base::StoreLE32(in + 4, imm);
     };
     for (int i = 0; i < kProgramSize; ++i) set(i, 116, 1, 1, 0, 0);  // ISWAP_R r1, r1: NOP
-    set(0, 86, 1, 1, 0, 1);                       // IXOR_R r1 ^= 1
-    if (writerBefore) set(1, 86, 0, 0, 0, 0);     // IXOR_R r0 ^= 0
-    set(2, 214, 0, 0, 0xF0, 0);                   // CBRANCH r0, the widest condition
-    set(3, 0, 2, 1, 0, 0);                        // IADD_RS r2 += r1
+    set(0, 86, 1, 1, 0, 1);                                          // IXOR_R r1 ^= 1
+    if (writerBefore) set(1, 86, 0, 0, 0, 0);                        // IXOR_R r0 ^= 0
+    set(2, 214, 0, 0, 0xF0, 0);                                      // CBRANCH r0 on bits 23 ... 30
+    set(3, 0, 2, 1, 0, 0);                                           // IADD_RS r2 += r1
     ExpectSameRun(*c, prog, 0, writerBefore ? "writer before" : "no writer");
   }
 }
