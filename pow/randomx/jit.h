@@ -68,8 +68,8 @@ class programCode {
   static base::Result<std::unique_ptr<programCode>> Create();
   ~programCode();
 
-  // Compiles vm.code with the loop of setup and runs it once: the whole of
-  // run() from step 3 on. Fails only when the code memory refuses a change.
+  // Compiles vm.code with the loop of setup and runs it, as runLoop does.
+  // Fails only when the code memory refuses a change.
   base::Status Run(vmState& vm, const cache& c, const programSetup& setup);
 
  private:

@@ -113,7 +113,8 @@ programSetup setupProgram(vmState& vm, std::span<const uint8_t, 64> seed);
 // Interprets vm.code once.
 void execute(vmState& vm);
 
-// Runs vm.code with the loop of setup (run() from step 3 on).
+// Runs vm.code through the 2048 iterations of the loop of setup: run()
+// without the generation.
 void runLoop(vmState& vm, const cache& c, const programSetup& setup);
 
 // Generates, compiles and runs one program from a 64-byte seed.
