@@ -518,6 +518,7 @@ programCode::programCode(std::unique_ptr<execMemory> m)
 programCode::~programCode() = default;
 
 base::Status programCode::Run(vmState& vm, const cache& c, const programSetup& setup) {
+  if (!c.items) return base::Fail("randomx: the cache has no compiled items");
   emitProgram(*out_, vm.code, setup, c.mem.get());
   if (auto st = mem_->Install(out_->bytes()); !st) return st;
 

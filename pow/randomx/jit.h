@@ -69,7 +69,7 @@ class programCode {
   ~programCode();
 
   // Compiles vm.code with the loop of setup and runs it, as runLoop does.
-  // Fails only when the code memory refuses a change.
+  // Fails when the cache has no item code or the code memory refuses a change.
   base::Status Run(vmState& vm, const cache& c, const programSetup& setup);
 
  private:
