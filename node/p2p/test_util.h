@@ -35,6 +35,10 @@ struct ServerTestAccess {
     s.offsets_.clear();
     for (size_t i = 0; i < v.size(); ++i) s.offsets_[i + 1000] = v[i];
   }
+  static std::unordered_map<uint64_t, int64_t> offsets(Server& s) {
+    std::lock_guard g(s.mu_);
+    return s.offsets_;
+  }
   static size_t requested(Server& s) {
     std::lock_guard g(s.mu_);
     return s.requested_.size();
@@ -104,7 +108,9 @@ struct TestNode {
   explicit TestNode(const std::function<void(Config&)>& tweak = {}, bool listen = true,
                     bool pool = true) {
     log = std::make_shared<chain::testutil::CaptureLog>();
-    auto c = chain::Chain::OpenWithOptions(dir / "chain", Regtest(), log, {});
+    chain::Options opt;
+    opt.NoSync = true;  // nothing here outlives the process; flushes only cost time
+    auto c = chain::Chain::OpenWithOptions(dir / "chain", Regtest(), log, opt);
     if (!c) ADD_FAILURE() << c.error().Message();
     chain = std::move(*c);
     if (pool) {
