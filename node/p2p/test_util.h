@@ -4,6 +4,7 @@
 // speaks the wire protocol over a real socket.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -74,6 +75,12 @@ struct ServerTestAccess {
   static void onHeaders(Peer& p, const std::vector<types::Header>& hs) { p.onHeaders(hs); }
   static bool admitRandomXKey(Peer& p, int cls, const types::Hash& key) {
     return p.admitRandomXKey(cls, key);
+  }
+  // Shrinks the node's socket buffer towards a peer, so that its writer
+  // blocks on the first large message the peer does not read.
+  static void shrinkSendBuffer(Peer& p) {
+    int small = 4096;
+    ::setsockopt(p.conn_->Fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
   }
   static void clearBlockQueue(Peer& p) {
     std::lock_guard g(p.mu_);
