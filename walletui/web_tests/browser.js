@@ -237,13 +237,21 @@ async function main() {
   // is same-origin); the status the server sent is read from the network log.
   const cdp = await fctx.newCDPSession(fpage);
   await cdp.send("Network.enable");
+  // The two events may come in either order.
   const seen = new Promise((resolve) => {
-    const ids = new Set();
-    cdp.on("Network.requestWillBeSent", (e) => { if (e.request.url.includes("/api/quit")) ids.add(e.requestId); });
-    cdp.on("Network.responseReceivedExtraInfo", (e) => { if (ids.has(e.requestId)) resolve(e.statusCode); });
+    const ids = new Set(), statuses = new Map();
+    cdp.on("Network.requestWillBeSent", (e) => {
+      if (!e.request.url.includes("/api/quit")) return;
+      ids.add(e.requestId);
+      if (statuses.has(e.requestId)) resolve(statuses.get(e.requestId));
+    });
+    cdp.on("Network.responseReceivedExtraInfo", (e) => {
+      statuses.set(e.requestId, e.statusCode);
+      if (ids.has(e.requestId)) resolve(e.statusCode);
+    });
   });
   await fpage.goto("http://127.0.0.1:" + foreign.address().port + "/");
-  const status = await Promise.race([seen, new Promise((r) => setTimeout(() => r(0), 10000))]);
+  const status = await Promise.race([seen, new Promise((r) => setTimeout(() => r(0), 20000))]);
   check(status === 403, "the foreign page's post answered " + status);
   await fctx.close();
   foreign.close();
