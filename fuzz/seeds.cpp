@@ -10,6 +10,7 @@
 #include <iterator>
 #include <string>
 
+#include "consensus/monero_synthetic.h"
 #include "consensus/params.h"
 #include "core/types/algo.h"
 #include "explorer/blockrec.h"
@@ -199,14 +200,16 @@ void Parents() {
     in.insert(in.end(), proof.begin(), proof.end());
     Put("parents", std::string(types::AlgoParentFormat(algo).String()), in);
   }
+  // The Monero parent as the synthetic builder makes it: the link is right,
+  // the proof of work is never looked at by the fuzzer.
   types::Block b = Regtest().Genesis;
   b.Header.SetAlgo(types::AlgoRandomx);
   b.Header.Version |= types::AuxPowFlag;
-  auto p = mining::FakeAuxPowForBlock(b, Regtest().PowLimit.at(types::AlgoRandomx), "seed", 1, 1000);
-  if (!p) Fail("monero parent: " + p.error().Message());
   const types::Hash h = b.Hash();
+  const types::AuxPow p = consensus::BuildMoneroAuxPow(3000, b.Header.Time, 7, "seed", h,
+                                                       consensus::RegtestRandomXSeed());
   base::Bytes in(h.begin(), h.end());
-  base::Bytes proof = p->Bytes();
+  base::Bytes proof = p.Bytes();
   in.insert(in.end(), proof.begin(), proof.end());
   Put("parents", "monero", in);
 }
