@@ -63,6 +63,8 @@ class Syncer {
   int batch_;
   // A link miss with no block appended since the previous one.
   bool missPending_ = false;
+  // Blocks asked for per round trip, from the size of the latest blocks.
+  int window_ = 16;
 
   mutable std::mutex mu_;
   std::string lastErr_;

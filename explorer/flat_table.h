@@ -1,0 +1,186 @@
+#pragma once
+// The index's in-memory tables: one flat array of slots per table with
+// linear probing, a control byte per slot (empty, or a 7-bit fingerprint of
+// the hash) and deletion by backward shift, so a table is two allocations
+// however many entries it holds. The hash of every key is salted once per
+// process: ids that a node chose to collide in an unsalted table spread out
+// here like any others.
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quarlex::explorer {
+// 32 bytes spelled by 64 hex digits, in the order written (not reversed).
+using HashKey = std::array<uint8_t, 32>;
+}  // namespace quarlex::explorer
+
+namespace quarlex::explorer::flat {
+
+// A random 64-bit value fixed for the life of the process.
+uint64_t ProcessSalt();
+
+inline uint64_t mum(uint64_t a, uint64_t b) {
+  unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+  return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
+}
+
+inline uint64_t load64(const void* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+constexpr uint64_t kP0 = 0xa0761d6478bd642full, kP1 = 0xe7037ed1a0b428dbull,
+                   kP2 = 0x8ebc6af09c88c6e3ull, kP3 = 0x589965cc75374cc3ull;
+
+// All 32 bytes of a hash key and an extra word (an output index), salted.
+inline uint64_t HashKey32(const HashKey& k, uint64_t extra, uint64_t salt) {
+  const uint8_t* p = k.data();
+  uint64_t a = mum(load64(p) ^ salt ^ kP0, load64(p + 8) ^ kP1);
+  uint64_t b = mum(load64(p + 16) ^ salt ^ kP2, load64(p + 24) ^ kP3);
+  return mum(a ^ (extra * kP1), b ^ kP0 ^ salt);
+}
+
+// A text of any length, salted.
+inline uint64_t HashText(std::string_view s, uint64_t salt) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  size_t n = s.size();
+  uint64_t h = salt ^ (n * kP0);
+  while (n >= 16) {
+    h = mum(load64(p) ^ kP1 ^ h, load64(p + 8) ^ kP2);
+    p += 16;
+    n -= 16;
+  }
+  uint64_t a = 0, b = 0;
+  if (n >= 8) {
+    a = load64(p);
+    uint8_t tail[8] = {};
+    std::memcpy(tail, p + 8, n - 8);
+    b = load64(tail);
+  } else {
+    uint8_t tail[8] = {};
+    std::memcpy(tail, p, n);
+    a = load64(tail);
+  }
+  return mum(mum(a ^ kP1 ^ h, b ^ kP3), kP0 ^ s.size());
+}
+
+// Slots of type S; the caller supplies the hash of a lookup and an equality
+// test, and `rehash` (the hash of a stored slot) for growth and deletion.
+template <class S>
+class Table {
+ public:
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  void clear() {
+    slots_.clear();
+    ctrl_.clear();
+    size_ = 0;
+    mask_ = 0;
+  }
+
+  template <class Rehash>
+  void reserve(size_t n, Rehash&& rehash) {
+    size_t cap = 16;
+    while (cap * 7 / 10 < n) cap <<= 1;
+    if (cap > ctrl_.size()) grow(cap, rehash);
+  }
+
+  template <class Eq>
+  S* find(uint64_t h, Eq&& eq) {
+    if (size_ == 0) return nullptr;
+    uint8_t fp = fingerprint(h);
+    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+      uint8_t c = ctrl_[i];
+      if (c == 0) return nullptr;
+      if (c == fp && eq(slots_[i])) return &slots_[i];
+    }
+  }
+  template <class Eq>
+  const S* find(uint64_t h, Eq&& eq) const {
+    return const_cast<Table*>(this)->find(h, eq);
+  }
+
+  // The slot equal under `eq`, or a new one built by `make` (true).
+  template <class Eq, class Make, class Rehash>
+  std::pair<S*, bool> insert(uint64_t h, Eq&& eq, Make&& make, Rehash&& rehash) {
+    if ((size_ + 1) * 10 > ctrl_.size() * 7) grow(ctrl_.empty() ? 16 : ctrl_.size() * 2, rehash);
+    uint8_t fp = fingerprint(h);
+    size_t i = h & mask_;
+    for (;; i = (i + 1) & mask_) {
+      uint8_t c = ctrl_[i];
+      if (c == 0) break;
+      if (c == fp && eq(slots_[i])) return {&slots_[i], false};
+    }
+    ctrl_[i] = fp;
+    slots_[i] = make();
+    ++size_;
+    return {&slots_[i], true};
+  }
+
+  template <class Eq, class Rehash>
+  bool erase(uint64_t h, Eq&& eq, Rehash&& rehash) {
+    S* s = find(h, eq);
+    if (s == nullptr) return false;
+    eraseAt(static_cast<size_t>(s - slots_.data()), rehash);
+    return true;
+  }
+
+  template <class F>
+  void forEach(F&& f) const {
+    for (size_t i = 0; i < ctrl_.size(); ++i)
+      if (ctrl_[i] != 0) f(slots_[i]);
+  }
+
+ private:
+  static uint8_t fingerprint(uint64_t h) { return static_cast<uint8_t>(0x80 | (h >> 57)); }
+
+  template <class Rehash>
+  void grow(size_t cap, Rehash& rehash) {
+    std::vector<S> old = std::move(slots_);
+    std::vector<uint8_t> oldCtrl = std::move(ctrl_);
+    slots_.assign(cap, S{});
+    ctrl_.assign(cap, 0);
+    mask_ = cap - 1;
+    for (size_t j = 0; j < oldCtrl.size(); ++j) {
+      if (oldCtrl[j] == 0) continue;
+      uint64_t h = rehash(old[j]);
+      size_t i = h & mask_;
+      while (ctrl_[i] != 0) i = (i + 1) & mask_;
+      ctrl_[i] = fingerprint(h);
+      slots_[i] = std::move(old[j]);
+    }
+  }
+
+  // Backward shift: every later slot of the probe run that may move into
+  // the hole does, so lookups never meet a stale gap.
+  template <class Rehash>
+  void eraseAt(size_t hole, Rehash& rehash) {
+    for (size_t i = (hole + 1) & mask_;; i = (i + 1) & mask_) {
+      if (ctrl_[i] == 0) break;
+      size_t home = rehash(slots_[i]) & mask_;
+      // The slot at i may fill the hole when its home does not lie in the
+      // cyclic range (hole, i].
+      bool inRange = hole <= i ? (home > hole && home <= i) : (home > hole || home <= i);
+      if (inRange) continue;
+      ctrl_[hole] = ctrl_[i];
+      slots_[hole] = std::move(slots_[i]);
+      hole = i;
+    }
+    ctrl_[hole] = 0;
+    slots_[hole] = S{};
+    --size_;
+  }
+
+  std::vector<S> slots_;
+  std::vector<uint8_t> ctrl_;
+  size_t size_ = 0;
+  size_t mask_ = 0;
+};
+
+}  // namespace quarlex::explorer::flat
