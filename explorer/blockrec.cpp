@@ -1,5 +1,6 @@
 #include "explorer/blockrec.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -211,6 +212,40 @@ base::Result<std::string> EncodeBlockRec(const BlockRec& rec) {
 
 namespace {
 
+// Bytes that a JSON text holds as they are: not '"', '\\' or a control.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 256; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
+
+// A key against a literal, without a library call for a few bytes.
+template <size_t N>
+inline bool is(std::string_view k, const char (&lit)[N]) {
+  if (k.size() != N - 1) return false;
+  for (size_t i = 0; i + 1 < N; ++i)
+    if (k[i] != lit[i]) return false;
+  return true;
+}
+
+// Skips the bytes of a text that stand for themselves, eight at a time.
+inline size_t plainRun(const char* p, size_t n) {
+  size_t i = 0;
+  constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  while (i + 8 <= n) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    uint64_t q = w ^ (ones * '"'), b = w ^ (ones * '\\');
+    // A zero byte in q or b, or a byte below 0x20 in w (bytes of 0x80 and
+    // up are plain, hence the mask by ~w).
+    uint64_t hit = ((q - ones) & ~q) | ((b - ones) & ~b) | ((w - ones * 0x20) & ~w);
+    if (hit & highs) break;
+    i += 8;
+  }
+  while (i < n && kPlain[static_cast<uint8_t>(p[i])]) ++i;
+  return i;
+}
+
 class Parser {
  public:
   Parser(std::string_view s, std::deque<std::string>& scratch) : s_(s), scratch_(&scratch) {}
@@ -282,9 +317,7 @@ class Parser {
     if (null()) return true;
     if (!expect('"')) return false;
     size_t start = p_;
-    while (p_ < s_.size() && s_[p_] != '"' && s_[p_] != '\\' &&
-           static_cast<uint8_t>(s_[p_]) >= 0x20)
-      ++p_;
+    p_ += plainRun(s_.data() + p_, s_.size() - p_);
     if (p_ < s_.size() && s_[p_] == '"') {
       out = s_.substr(start, p_ - start);
       ++p_;
@@ -465,11 +498,11 @@ class Parser {
 
 bool decodeIO(Parser& p, IORef& io) {
   return p.object([&](std::string_view k) {
-    if (k == "a") return p.string(io.Addr);
-    if (k == "v") return p.integer(io.Value);
-    if (k == "t") return p.string(io.TxID);
-    if (k == "n") return p.integer(io.N);
-    if (k == "y") return p.string(io.Type);
+    if (is(k, "a")) return p.string(io.Addr);
+    if (is(k, "v")) return p.integer(io.Value);
+    if (is(k, "t")) return p.string(io.TxID);
+    if (is(k, "n")) return p.integer(io.N);
+    if (is(k, "y")) return p.string(io.Type);
     return p.skip();
   });
 }
@@ -488,17 +521,17 @@ bool decodeIOs(Parser& p, RecView& r, uint32_t& first, uint32_t& count) {
 
 bool decodeTx(Parser& p, RecView& r, size_t ti) {
   return p.object([&](std::string_view k) {
-    if (k == "id") return p.string(r.Txs[ti].ID);
-    if (k == "cb") return p.boolean(r.Txs[ti].Coinbase);
-    if (k == "s") return p.integer(r.Txs[ti].Size);
-    if (k == "i") {
+    if (is(k, "id")) return p.string(r.Txs[ti].ID);
+    if (is(k, "cb")) return p.boolean(r.Txs[ti].Coinbase);
+    if (is(k, "s")) return p.integer(r.Txs[ti].Size);
+    if (is(k, "i")) {
       uint32_t a, n;
       bool ok = decodeIOs(p, r, a, n);
       r.Txs[ti].In0 = a;
       r.Txs[ti].NIn = n;
       return ok;
     }
-    if (k == "o") {
+    if (is(k, "o")) {
       uint32_t a, n;
       bool ok = decodeIOs(p, r, a, n);
       r.Txs[ti].Out0 = a;
@@ -524,18 +557,18 @@ bool DecodeBlockRecView(std::string_view json, RecView& r) {
   Parser p(json, r.Scratch);
   if (p.null()) return false;  // a record is an object
   bool good = p.object([&](std::string_view k) {
-    if (k == "h") return p.integer(r.Height);
-    if (k == "hash") return p.string(r.Hash);
-    if (k == "prev") return p.string(r.Prev);
-    if (k == "time") return p.integer(r.Time);
-    if (k == "algo") return p.string(r.Algo);
-    if (k == "aux") return p.boolean(r.Aux);
-    if (k == "tag") return p.string(r.Tag);
-    if (k == "ph") return p.integer(r.ParentH);
-    if (k == "phash") return p.string(r.ParentHash);
-    if (k == "size") return p.integer(r.Size);
-    if (k == "diff") return p.number(r.Difficulty);
-    if (k == "txs") {
+    if (is(k, "h")) return p.integer(r.Height);
+    if (is(k, "hash")) return p.string(r.Hash);
+    if (is(k, "prev")) return p.string(r.Prev);
+    if (is(k, "time")) return p.integer(r.Time);
+    if (is(k, "algo")) return p.string(r.Algo);
+    if (is(k, "aux")) return p.boolean(r.Aux);
+    if (is(k, "tag")) return p.string(r.Tag);
+    if (is(k, "ph")) return p.integer(r.ParentH);
+    if (is(k, "phash")) return p.string(r.ParentHash);
+    if (is(k, "size")) return p.integer(r.Size);
+    if (is(k, "diff")) return p.number(r.Difficulty);
+    if (is(k, "txs")) {
       r.Txs.clear();
       return p.array([&] {
         r.Txs.emplace_back();

@@ -1,8 +1,8 @@
 #pragma once
 // The index's in-memory tables: one flat array of slots per table with
-// linear probing, a control byte per slot (empty, or a 7-bit fingerprint of
-// the hash) and deletion by backward shift, so a table is two allocations
-// however many entries it holds. The hash of every key is salted once per
+// linear probing and deletion by backward shift, so a table is one
+// allocation however many entries it holds and a lookup mostly one cache
+// line. The hash of every key is salted once per
 // process: ids that a node chose to collide in an unsalted table spread out
 // here like any others.
 
@@ -69,8 +69,10 @@ inline uint64_t HashText(std::string_view s, uint64_t salt) {
   return mum(mum(a ^ kP1 ^ h, b ^ kP3), kP0 ^ s.size());
 }
 
-// Slots of type S; the caller supplies the hash of a lookup and an equality
-// test, and `rehash` (the hash of a stored slot) for growth and deletion.
+// Slots of type S, which tells a used slot from a free one (`used()`; a
+// value-initialised S is free), so a probe touches one array. The caller
+// supplies the hash of a lookup and an equality test, and `rehash` (the hash
+// of a stored slot) for growth and deletion.
 template <class S>
 class Table {
  public:
@@ -79,7 +81,7 @@ class Table {
 
   void clear() {
     slots_.clear();
-    ctrl_.clear();
+    slots_.shrink_to_fit();
     size_ = 0;
     mask_ = 0;
   }
@@ -88,17 +90,22 @@ class Table {
   void reserve(size_t n, Rehash&& rehash) {
     size_t cap = 16;
     while (cap * 7 / 10 < n) cap <<= 1;
-    if (cap > ctrl_.size()) grow(cap, rehash);
+    if (cap > slots_.size()) grow(cap, rehash);
+  }
+
+  // Starts loading the home slot of a hash, so that several lookups can wait
+  // on memory at once.
+  void prefetch(uint64_t h) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[h & mask_]);
   }
 
   template <class Eq>
   S* find(uint64_t h, Eq&& eq) {
     if (size_ == 0) return nullptr;
-    uint8_t fp = fingerprint(h);
     for (size_t i = h & mask_;; i = (i + 1) & mask_) {
-      uint8_t c = ctrl_[i];
-      if (c == 0) return nullptr;
-      if (c == fp && eq(slots_[i])) return &slots_[i];
+      S& s = slots_[i];
+      if (!s.used()) return nullptr;
+      if (eq(s)) return &s;
     }
   }
   template <class Eq>
@@ -109,15 +116,13 @@ class Table {
   // The slot equal under `eq`, or a new one built by `make` (true).
   template <class Eq, class Make, class Rehash>
   std::pair<S*, bool> insert(uint64_t h, Eq&& eq, Make&& make, Rehash&& rehash) {
-    if ((size_ + 1) * 10 > ctrl_.size() * 7) grow(ctrl_.empty() ? 16 : ctrl_.size() * 2, rehash);
-    uint8_t fp = fingerprint(h);
+    if ((size_ + 1) * 10 > slots_.size() * 7) grow(slots_.empty() ? 16 : slots_.size() * 2, rehash);
     size_t i = h & mask_;
     for (;; i = (i + 1) & mask_) {
-      uint8_t c = ctrl_[i];
-      if (c == 0) break;
-      if (c == fp && eq(slots_[i])) return {&slots_[i], false};
+      S& s = slots_[i];
+      if (!s.used()) break;
+      if (eq(s)) return {&s, false};
     }
-    ctrl_[i] = fp;
     slots_[i] = make();
     ++size_;
     return {&slots_[i], true};
@@ -133,27 +138,21 @@ class Table {
 
   template <class F>
   void forEach(F&& f) const {
-    for (size_t i = 0; i < ctrl_.size(); ++i)
-      if (ctrl_[i] != 0) f(slots_[i]);
+    for (const S& s : slots_)
+      if (s.used()) f(s);
   }
 
  private:
-  static uint8_t fingerprint(uint64_t h) { return static_cast<uint8_t>(0x80 | (h >> 57)); }
-
   template <class Rehash>
   void grow(size_t cap, Rehash& rehash) {
     std::vector<S> old = std::move(slots_);
-    std::vector<uint8_t> oldCtrl = std::move(ctrl_);
     slots_.assign(cap, S{});
-    ctrl_.assign(cap, 0);
     mask_ = cap - 1;
-    for (size_t j = 0; j < oldCtrl.size(); ++j) {
-      if (oldCtrl[j] == 0) continue;
-      uint64_t h = rehash(old[j]);
-      size_t i = h & mask_;
-      while (ctrl_[i] != 0) i = (i + 1) & mask_;
-      ctrl_[i] = fingerprint(h);
-      slots_[i] = std::move(old[j]);
+    for (S& o : old) {
+      if (!o.used()) continue;
+      size_t i = rehash(o) & mask_;
+      while (slots_[i].used()) i = (i + 1) & mask_;
+      slots_[i] = std::move(o);
     }
   }
 
@@ -162,25 +161,31 @@ class Table {
   template <class Rehash>
   void eraseAt(size_t hole, Rehash& rehash) {
     for (size_t i = (hole + 1) & mask_;; i = (i + 1) & mask_) {
-      if (ctrl_[i] == 0) break;
+      if (!slots_[i].used()) break;
       size_t home = rehash(slots_[i]) & mask_;
       // The slot at i may fill the hole when its home does not lie in the
       // cyclic range (hole, i].
       bool inRange = hole <= i ? (home > hole && home <= i) : (home > hole || home <= i);
       if (inRange) continue;
-      ctrl_[hole] = ctrl_[i];
       slots_[hole] = std::move(slots_[i]);
       hole = i;
     }
-    ctrl_[hole] = 0;
     slots_[hole] = S{};
     --size_;
   }
 
   std::vector<S> slots_;
-  std::vector<uint8_t> ctrl_;
   size_t size_ = 0;
   size_t mask_ = 0;
 };
+
+// A slot holding a 32-bit id and a fingerprint of its key's hash, for
+// tables whose keys live elsewhere.
+struct IdSlot {
+  uint32_t id = UINT32_MAX;
+  uint32_t fp = 0;
+  bool used() const { return id != UINT32_MAX; }
+};
+inline uint32_t Fingerprint(uint64_t h) { return static_cast<uint32_t>(h >> 32); }
 
 }  // namespace quarlex::explorer::flat

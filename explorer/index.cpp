@@ -24,13 +24,6 @@ constexpr size_t kReadBuffer = 1 << 20;  // replay reads through 1 MiB
 
 uint32_t crc(const uint8_t* p, size_t n) { return static_cast<uint32_t>(crc32_z(0, p, n)); }
 
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Wrapping arithmetic for running totals: never undefined, and the record
 // checks keep the sums that matter inside the 64-bit range.
 int64_t wadd(int64_t a, int64_t b) {
@@ -147,14 +140,30 @@ bool isNulldata(std::string_view type) { return type == "nulldata"; }
 
 }  // namespace
 
+namespace {
+// Hex digit values; 0xFF for any other byte.
+constexpr std::array<uint8_t, 256> kHexValue = [] {
+  std::array<uint8_t, 256> t{};
+  for (auto& v : t) v = 0xFF;
+  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<uint8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<uint8_t>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) t[c] = static_cast<uint8_t>(c - 'A' + 10);
+  return t;
+}();
+}  // namespace
+
 std::optional<HashKey> parseHash(std::string_view text) {
   if (text.size() != 64) return std::nullopt;
   HashKey k{};
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  uint8_t bad = 0;
   for (size_t i = 0; i < 32; ++i) {
-    int hi = hexVal(text[2 * i]), lo = hexVal(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    k[i] = static_cast<uint8_t>(hi << 4 | lo);
+    uint8_t hi = kHexValue[p[2 * i]], lo = kHexValue[p[2 * i + 1]];
+    bad |= hi | lo;
+    k[i] = static_cast<uint8_t>(hi << 4 | (lo & 0x0F));
   }
+  // A non-digit has its high bits set; digits never do.
+  if (bad & 0xF0) return std::nullopt;
   return k;
 }
 
@@ -219,58 +228,66 @@ void Index::eraseTx(const HashKey& id) {
 }
 
 int64_t Index::heightOf(std::string_view hash) const {
-  const uint32_t* h = byHash_.find(flat::HashText(hash, salt_),
-                                   [&](uint32_t x) { return metas_[x].Hash == hash; });
-  return h ? int64_t{*h} : -1;
+  uint64_t h = flat::HashText(hash, salt_);
+  uint32_t fp = flat::Fingerprint(h);
+  const flat::IdSlot* s =
+      byHash_.find(h, [&](const flat::IdSlot& x) { return x.fp == fp && metas_[x.id].Hash == hash; });
+  return s ? int64_t{s->id} : -1;
 }
 
 void Index::putHash(std::string_view hash, int64_t height) {
+  uint64_t h = flat::HashText(hash, salt_);
+  uint32_t fp = flat::Fingerprint(h);
+  auto id = static_cast<uint32_t>(height);
   auto [slot, added] = byHash_.insert(
-      flat::HashText(hash, salt_), [&](uint32_t x) { return metas_[x].Hash == hash; },
-      [&] { return static_cast<uint32_t>(height); },
-      [&](uint32_t x) { return flat::HashText(metas_[x].Hash, salt_); });
-  if (!added) *slot = static_cast<uint32_t>(height);
+      h, [&](const flat::IdSlot& x) { return x.fp == fp && metas_[x.id].Hash == hash; },
+      [&] { return flat::IdSlot{id, fp}; },
+      [&](const flat::IdSlot& x) { return flat::HashText(metas_[x.id].Hash, salt_); });
+  if (!added) slot->id = id;
 }
 
 void Index::eraseHash(std::string_view hash) {
+  uint64_t h = flat::HashText(hash, salt_);
+  uint32_t fp = flat::Fingerprint(h);
   byHash_.erase(
-      flat::HashText(hash, salt_), [&](uint32_t x) { return metas_[x].Hash == hash; },
-      [&](uint32_t x) { return flat::HashText(metas_[x].Hash, salt_); });
+      h, [&](const flat::IdSlot& x) { return x.fp == fp && metas_[x.id].Hash == hash; },
+      [&](const flat::IdSlot& x) { return flat::HashText(metas_[x.id].Hash, salt_); });
 }
 
 uint32_t Index::findAddr(std::string_view addr) const {
   if (addr.empty()) return kNoAddr;
-  const uint32_t* id = addrIds_.find(flat::HashText(addr, salt_),
-                                     [&](uint32_t x) { return addrText_[x] == addr; });
-  return id ? *id : kNoAddr;
+  uint64_t h = flat::HashText(addr, salt_);
+  uint32_t fp = flat::Fingerprint(h);
+  const flat::IdSlot* s =
+      addrIds_.find(h, [&](const flat::IdSlot& x) { return x.fp == fp && addrs_[x.id].text == addr; });
+  return s ? s->id : kNoAddr;
 }
 
 uint32_t Index::intern(std::string_view addr) {
   if (addr.empty()) return kNoAddr;
+  uint64_t h = flat::HashText(addr, salt_);
+  uint32_t fp = flat::Fingerprint(h);
   auto [slot, added] = addrIds_.insert(
-      flat::HashText(addr, salt_), [&](uint32_t x) { return addrText_[x] == addr; },
-      [&] { return static_cast<uint32_t>(addrText_.size()); },
-      [&](uint32_t x) { return flat::HashText(addrText_[x], salt_); });
-  if (added) {
-    addrText_.emplace_back(addr);
-    addrState_.emplace_back();
-    addrLive_.push_back(0);
-  }
-  return *slot;
+      h, [&](const flat::IdSlot& x) { return x.fp == fp && addrs_[x.id].text == addr; },
+      [&] { return flat::IdSlot{static_cast<uint32_t>(addrs_.size()), fp}; },
+      [&](const flat::IdSlot& x) { return flat::HashText(addrs_[x.id].text, salt_); });
+  if (added) addrs_.push_back(addrRec{std::string(addr), {}, false});
+  return slot->id;
 }
 
 AddrState& Index::stateOf(uint32_t id) {
-  if (!addrLive_[id]) {
-    addrLive_[id] = 1;
+  addrRec& a = addrs_[id];
+  if (!a.live) {
+    a.live = true;
     ++liveAddrs_;
   }
-  return addrState_[id];
+  return a.st;
 }
 
 AddrState* Index::liveState(std::string_view addr) {
   uint32_t id = findAddr(addr);
-  if (id == kNoAddr || !addrLive_[id]) return nullptr;
-  return &addrState_[id];
+  if (id == kNoAddr || !addrs_[id].live) return nullptr;
+  return &addrs_[id].st;
 }
 
 const AddrState* Index::liveState(std::string_view addr) const {
@@ -278,9 +295,10 @@ const AddrState* Index::liveState(std::string_view addr) const {
 }
 
 void Index::dropState(uint32_t id) {
-  if (!addrLive_[id]) return;
-  addrLive_[id] = 0;
-  addrState_[id] = AddrState{};
+  addrRec& a = addrs_[id];
+  if (!a.live) return;
+  a.live = false;
+  a.st = AddrState{};
   --liveAddrs_;
 }
 
@@ -387,9 +405,7 @@ void Index::clearTables() {
   utxo_.clear();
   txLoc_.clear();
   addrIds_.clear();
-  addrText_.clear();
-  addrState_.clear();
-  addrLive_.clear();
+  addrs_.clear();
   liveAddrs_ = 0;
   supply_ = 0;
 }
@@ -434,15 +450,37 @@ void Index::apply(const RecView& rec, const std::vector<HashKey>& keys) {
     }
   }
   if (rec.Height != 0) {
+    // The block's slots are scattered over tables far larger than the
+    // caches: ask for all of them first (and intern the addresses, whose
+    // history ends are asked for too), then work through them.
+    std::vector<uint32_t>& ids = applyIds_;
+    ids.clear();
     size_t k = 0;
+    for (const TxRef& t : rec.Txs) {
+      const HashKey& id = keys[k++];
+      txLoc_.prefetch(hashTx(id));
+      for (const IORef& in : rec.Ins(t)) {
+        utxo_.prefetch(hashOut(keys[k++], in.N));
+        ids.push_back(intern(in.Addr));
+      }
+      for (const IORef& o : rec.Outs(t)) {
+        utxo_.prefetch(hashOut(id, o.N));
+        ids.push_back(intern(o.Addr));
+      }
+    }
+    for (uint32_t a : ids)
+      if (a != kNoAddr && !addrs_[a].st.Hist.empty()) __builtin_prefetch(&addrs_[a].st.Hist.back());
+    k = 0;
+    size_t ai = 0;
     for (const TxRef& t : rec.Txs) {
       const HashKey& id = keys[k++];
       putTx(id, rec.Height);
       for (const IORef& in : rec.Ins(t)) {
         eraseUTXO(keys[k++], in.N);
         supply_ = wsub(supply_, in.Value);
-        if (!in.Addr.empty()) {
-          AddrState& st = stateOf(intern(in.Addr));
+        uint32_t a = ids[ai++];
+        if (a != kNoAddr) {
+          AddrState& st = stateOf(a);
           st.Balance = wsub(st.Balance, in.Value);
           st.Sent = wadd(st.Sent, in.Value);
           st.UTXOs--;
@@ -450,8 +488,8 @@ void Index::apply(const RecView& rec, const std::vector<HashKey>& keys) {
         }
       }
       for (const IORef& o : rec.Outs(t)) {
+        uint32_t a = ids[ai++];
         if (isNulldata(o.Type)) continue;
-        uint32_t a = intern(o.Addr);
         putUTXO(id, o.N, a, o.Value);
         supply_ = wadd(supply_, o.Value);
         if (a != kNoAddr) {
@@ -650,10 +688,10 @@ std::pair<int64_t, base::Status> Index::Rollback() {
       auto drop = [&](std::string_view addr) {
         if (addr.empty()) return;
         uint32_t a = findAddr(addr);
-        if (a == kNoAddr || !addrLive_[a]) return;
-        auto& hist = addrState_[a].Hist;
+        if (a == kNoAddr || !addrs_[a].live) return;
+        auto& hist = addrs_[a].st.Hist;
         if (!hist.empty() && hist.back().Height == h && hist.back().TxID == id) hist.pop_back();
-        if (hist.empty() && addrState_[a].Balance == 0) dropState(a);
+        if (hist.empty() && addrs_[a].st.Balance == 0) dropState(a);
       };
       for (const IORef& in : rec.Ins(t)) drop(in.Addr);
       for (const IORef& o : rec.Outs(t)) drop(o.Addr);
@@ -829,10 +867,10 @@ std::vector<RichEntry> Index::RichList(int n) const {
     // A heap of the best n so far whose top is the worst of them.
     std::vector<Cand> heap;
     heap.reserve(static_cast<size_t>(std::min<int64_t>(n, static_cast<int64_t>(liveAddrs_))));
-    for (size_t id = 0; id < addrState_.size(); ++id) {
-      const AddrState& st = addrState_[id];
-      if (!addrLive_[id] || st.Balance <= 0) continue;
-      Cand c{st.Balance, &addrText_[id]};
+    for (const addrRec& a : addrs_) {
+      const AddrState& st = a.st;
+      if (!a.live || st.Balance <= 0) continue;
+      Cand c{st.Balance, &a.text};
       if (heap.size() < static_cast<size_t>(n)) {
         heap.push_back(c);
         std::push_heap(heap.begin(), heap.end(), before);

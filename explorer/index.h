@@ -166,15 +166,19 @@ class Index {
   static constexpr uint32_t kNoAddr = UINT32_MAX;
   // Flat-table slots. An unspent output names its address by its interned
   // id; the block-hash table holds heights and compares against the metas.
+  // Values and heights are never negative in the tables: -1 marks a
+  // free slot.
   struct utxoSlot {
     HashKey id{};
     uint32_t n = 0;
     uint32_t addr = kNoAddr;
-    int64_t value = 0;
+    int64_t value = -1;
+    bool used() const { return value >= 0; }
   };
   struct txSlot {
     HashKey id{};
-    int64_t height = 0;
+    int64_t height = -1;
+    bool used() const { return height >= 0; }
   };
 
   base::Status replay();
@@ -209,7 +213,7 @@ class Index {
   const AddrState* liveState(std::string_view addr) const;
   void dropState(uint32_t id);
   std::string_view addrText(uint32_t id) const {
-    return id == kNoAddr ? std::string_view() : std::string_view(addrText_[id]);
+    return id == kNoAddr ? std::string_view() : std::string_view(addrs_[id].text);
   }
 
   mutable std::shared_mutex mu_;
@@ -219,18 +223,23 @@ class Index {
   uint64_t end_ = 0;
   std::vector<BlockMeta> metas_;
   uint64_t salt_ = 0;
-  flat::Table<uint32_t> byHash_;  // heights, keyed by the hash text of their meta
+  flat::Table<flat::IdSlot> byHash_;  // heights, keyed by the hash text of their meta
   flat::Table<utxoSlot> utxo_;
   flat::Table<txSlot> txLoc_;
-  // Interned addresses: texts, their states, whether each state exists.
-  flat::Table<uint32_t> addrIds_;
-  std::vector<std::string> addrText_;
-  std::vector<AddrState> addrState_;
-  std::vector<uint8_t> addrLive_;
+  // Interned addresses: the text, its state and whether the state exists
+  // (an address keeps its id after its state is dropped).
+  struct addrRec {
+    std::string text;
+    AddrState st;
+    bool live = false;
+  };
+  flat::Table<flat::IdSlot> addrIds_;  // ids, keyed by the text of their record
+  std::vector<addrRec> addrs_;
   size_t liveAddrs_ = 0;
   int64_t supply_ = 0;
   bool dirty_ = false;
   RecView view_;  // reused by Append and Rollback (mu_ held exclusively)
+  std::vector<uint32_t> applyIds_;  // scratch of apply
 };
 
 // Opens (creating owner-only) the directory and its "blocks.dat" and replays

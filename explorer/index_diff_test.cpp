@@ -373,7 +373,8 @@ TEST(IndexDiff, InPlaceDecodingEqualsTheOwnedRecord) {
 TEST(IndexDiff, FlatTableMatchesAMap) {
   struct Slot {
     uint64_t k = 0;
-    int v = 0;
+    int v = -1;
+    bool used() const { return v >= 0; }
   };
   flat::Table<Slot> t;
   std::map<uint64_t, int> ref;
