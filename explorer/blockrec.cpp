@@ -273,7 +273,8 @@ class Parser {
   }
   bool null() {
     ws();
-    if (s_.substr(p_, 4) == "null") {
+    if (p_ + 4 <= s_.size() && s_[p_] == 'n' && s_[p_ + 1] == 'u' && s_[p_ + 2] == 'l' &&
+        s_[p_ + 3] == 'l') {
       p_ += 4;
       return true;
     }
@@ -314,8 +315,13 @@ class Parser {
   // into the scratch list.
   bool string(std::string_view& out) {
     out = {};
-    if (null()) return true;
-    if (!expect('"')) return false;
+    ws();
+    if (p_ < s_.size() && s_[p_] == '"') {
+      ++p_;
+    } else {
+      if (null()) return true;
+      return fail();
+    }
     size_t start = p_;
     p_ += plainRun(s_.data() + p_, s_.size() - p_);
     if (p_ < s_.size() && s_[p_] == '"') {

@@ -136,7 +136,9 @@ base::Result<BlockRec> decodeFrame(std::span<const uint8_t> frame) {
   return DecodeBlockRec(*payload);
 }
 
-bool isNulldata(std::string_view type) { return type == "nulldata"; }
+bool isNulldata(std::string_view type) {
+  return type.size() == 8 && std::memcmp(type.data(), "nulldata", 8) == 0;
+}
 
 }  // namespace
 
@@ -259,7 +261,7 @@ uint32_t Index::findAddr(std::string_view addr) const {
   uint64_t h = flat::HashText(addr, salt_);
   uint32_t fp = flat::Fingerprint(h);
   const flat::IdSlot* s =
-      addrIds_.find(h, [&](const flat::IdSlot& x) { return x.fp == fp && addrs_[x.id].text == addr; });
+      addrIds_.find(h, [&](const flat::IdSlot& x) { return x.fp == fp && addrs_[x.id].text() == addr; });
   return s ? s->id : kNoAddr;
 }
 
@@ -268,10 +270,10 @@ uint32_t Index::intern(std::string_view addr) {
   uint64_t h = flat::HashText(addr, salt_);
   uint32_t fp = flat::Fingerprint(h);
   auto [slot, added] = addrIds_.insert(
-      h, [&](const flat::IdSlot& x) { return x.fp == fp && addrs_[x.id].text == addr; },
+      h, [&](const flat::IdSlot& x) { return x.fp == fp && addrs_[x.id].text() == addr; },
       [&] { return flat::IdSlot{static_cast<uint32_t>(addrs_.size()), fp}; },
-      [&](const flat::IdSlot& x) { return flat::HashText(addrs_[x.id].text, salt_); });
-  if (added) addrs_.push_back(addrRec{std::string(addr), {}, false});
+      [&](const flat::IdSlot& x) { return flat::HashText(addrs_[x.id].text(), salt_); });
+  if (added) addrs_.emplace_back(addr);
   return slot->id;
 }
 
@@ -855,11 +857,11 @@ AddressPage Index::Address(std::string_view addr, int skip, int limit) const {
 
 std::vector<RichEntry> Index::RichList(int n) const {
   if (n <= 0) return {};
-  using Cand = std::pair<int64_t, const std::string*>;
+  using Cand = std::pair<int64_t, std::string_view>;
   // "a before b" in the list's order: higher balance, then lower address.
   auto before = [](const Cand& a, const Cand& b) {
     if (a.first != b.first) return a.first > b.first;
-    return *a.second < *b.second;
+    return a.second < b.second;
   };
   std::vector<RichEntry> out;
   {
@@ -870,7 +872,7 @@ std::vector<RichEntry> Index::RichList(int n) const {
     for (const addrRec& a : addrs_) {
       const AddrState& st = a.st;
       if (!a.live || st.Balance <= 0) continue;
-      Cand c{st.Balance, &a.text};
+      Cand c{st.Balance, a.text()};
       if (heap.size() < static_cast<size_t>(n)) {
         heap.push_back(c);
         std::push_heap(heap.begin(), heap.end(), before);
@@ -881,7 +883,7 @@ std::vector<RichEntry> Index::RichList(int n) const {
       }
     }
     out.reserve(heap.size());
-    for (const Cand& c : heap) out.push_back(RichEntry{*c.second, c.first});
+    for (const Cand& c : heap) out.push_back(RichEntry{std::string(c.second), c.first});
   }
   std::sort(out.begin(), out.end(), [](const RichEntry& a, const RichEntry& b) {
     if (a.Balance != b.Balance) return a.Balance > b.Balance;

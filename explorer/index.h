@@ -10,6 +10,7 @@
 // request handlers only query, and every query returns a copy.
 
 #include <array>
+#include <cstring>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -213,7 +214,7 @@ class Index {
   const AddrState* liveState(std::string_view addr) const;
   void dropState(uint32_t id);
   std::string_view addrText(uint32_t id) const {
-    return id == kNoAddr ? std::string_view() : std::string_view(addrs_[id].text);
+    return id == kNoAddr ? std::string_view() : addrs_[id].text();
   }
 
   mutable std::shared_mutex mu_;
@@ -229,9 +230,24 @@ class Index {
   // Interned addresses: the text, its state and whether the state exists
   // (an address keeps its id after its state is dropped).
   struct addrRec {
-    std::string text;
     AddrState st;
     bool live = false;
+    // The text, inline when short (every address is), so that the compare
+    // of a lookup brings the state into the cache with it.
+    uint8_t n = 0;  // inline length, or kLong
+    char inl[46];
+    std::string longText;
+    static constexpr uint8_t kLong = 255;
+    explicit addrRec(std::string_view t) {
+      if (t.size() <= sizeof inl) {
+        n = static_cast<uint8_t>(t.size());
+        std::memcpy(inl, t.data(), t.size());
+      } else {
+        n = kLong;
+        longText = std::string(t);
+      }
+    }
+    std::string_view text() const { return n == kLong ? std::string_view(longText) : std::string_view(inl, n); }
   };
   flat::Table<flat::IdSlot> addrIds_;  // ids, keyed by the text of their record
   std::vector<addrRec> addrs_;
