@@ -238,7 +238,10 @@ int64_t Index::heightOf(std::string_view hash) const {
 }
 
 void Index::putHash(std::string_view hash, int64_t height) {
-  uint64_t h = flat::HashText(hash, salt_);
+  putHash(hash, height, flat::HashText(hash, salt_));
+}
+
+void Index::putHash(std::string_view hash, int64_t height, uint64_t h) {
   uint32_t fp = flat::Fingerprint(h);
   auto id = static_cast<uint32_t>(height);
   auto [slot, added] = byHash_.insert(
@@ -267,7 +270,10 @@ uint32_t Index::findAddr(std::string_view addr) const {
 
 uint32_t Index::intern(std::string_view addr) {
   if (addr.empty()) return kNoAddr;
-  uint64_t h = flat::HashText(addr, salt_);
+  return intern(addr, flat::HashText(addr, salt_));
+}
+
+uint32_t Index::intern(std::string_view addr, uint64_t h) {
   uint32_t fp = flat::Fingerprint(h);
   auto [slot, added] = addrIds_.insert(
       h, [&](const flat::IdSlot& x) { return x.fp == fp && addrs_[x.id].text() == addr; },
@@ -421,6 +427,8 @@ void Index::addHist(AddrState& st, int64_t height, const HashKey& txid, int64_t 
 }
 
 void Index::apply(const RecView& rec, const std::vector<HashKey>& keys) {
+  uint64_t blockHash = flat::HashText(rec.Hash, salt_);
+  byHash_.prefetch(blockHash);
   BlockMeta m;
   m.Height = rec.Height;
   m.Hash = rec.Hash;
@@ -456,24 +464,42 @@ void Index::apply(const RecView& rec, const std::vector<HashKey>& keys) {
     // caches: ask for all of them first (and intern the addresses, whose
     // history ends are asked for too), then work through them.
     std::vector<uint32_t>& ids = applyIds_;
-    ids.clear();
+    std::vector<uint64_t>& hs = applyHashes_;
+    hs.clear();
     size_t k = 0;
     for (const TxRef& t : rec.Txs) {
       const HashKey& id = keys[k++];
       txLoc_.prefetch(hashTx(id));
+      auto addr = [&](std::string_view a) {
+        uint64_t h = a.empty() ? 0 : flat::HashText(a, salt_);
+        if (!a.empty()) addrIds_.prefetch(h);
+        hs.push_back(h);
+      };
       for (const IORef& in : rec.Ins(t)) {
         utxo_.prefetch(hashOut(keys[k++], in.N));
-        ids.push_back(intern(in.Addr));
+        addr(in.Addr);
       }
       for (const IORef& o : rec.Outs(t)) {
         utxo_.prefetch(hashOut(id, o.N));
-        ids.push_back(intern(o.Addr));
+        addr(o.Addr);
+      }
+    }
+    ids.clear();
+    size_t ai = 0;
+    for (const TxRef& t : rec.Txs) {
+      for (const IORef& in : rec.Ins(t)) {
+        ids.push_back(in.Addr.empty() ? kNoAddr : intern(in.Addr, hs[ai]));
+        ++ai;
+      }
+      for (const IORef& o : rec.Outs(t)) {
+        ids.push_back(o.Addr.empty() ? kNoAddr : intern(o.Addr, hs[ai]));
+        ++ai;
       }
     }
     for (uint32_t a : ids)
       if (a != kNoAddr && !addrs_[a].st.Hist.empty()) __builtin_prefetch(&addrs_[a].st.Hist.back());
     k = 0;
-    size_t ai = 0;
+    ai = 0;
     for (const TxRef& t : rec.Txs) {
       const HashKey& id = keys[k++];
       putTx(id, rec.Height);
@@ -505,7 +531,7 @@ void Index::apply(const RecView& rec, const std::vector<HashKey>& keys) {
     }
   }
   metas_.push_back(std::move(m));
-  putHash(metas_.back().Hash, rec.Height);
+  putHash(metas_.back().Hash, rec.Height, blockHash);
 }
 
 base::Result<BlockRec> Index::Build(const RPCBlock& block, const std::vector<RPCTx>& txs) const {

@@ -203,9 +203,11 @@ class Index {
   void eraseTx(const HashKey& id);
   int64_t heightOf(std::string_view hash) const;  // -1 when absent
   void putHash(std::string_view hash, int64_t height);
+  void putHash(std::string_view hash, int64_t height, uint64_t h);  // h: its HashText
   void eraseHash(std::string_view hash);
   // The interned id of an address text (kNoAddr for the empty text).
   uint32_t intern(std::string_view addr);
+  uint32_t intern(std::string_view addr, uint64_t h);  // a non-empty text and its HashText
   uint32_t findAddr(std::string_view addr) const;  // kNoAddr when never seen
   // The state of a known address, created (empty) when it is not.
   AddrState& stateOf(uint32_t id);
@@ -256,6 +258,7 @@ class Index {
   bool dirty_ = false;
   RecView view_;  // reused by Append and Rollback (mu_ held exclusively)
   std::vector<uint32_t> applyIds_;  // scratch of apply
+  std::vector<uint64_t> applyHashes_;
 };
 
 // Opens (creating owner-only) the directory and its "blocks.dat" and replays
