@@ -8,7 +8,10 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <type_traits>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -19,6 +22,12 @@ using HashKey = std::array<uint8_t, 32>;
 }  // namespace quarlex::explorer
 
 namespace quarlex::explorer::flat {
+
+// Memory for a table's slots: large arrays are asked to be backed by huge
+// pages, since their lookups land anywhere and would otherwise miss the TLB
+// nearly every time.
+void* AllocSlots(size_t bytes);
+void FreeSlots(void* p);
 
 // A random 64-bit value fixed for the life of the process.
 uint64_t ProcessSalt();
@@ -75,13 +84,21 @@ inline uint64_t HashText(std::string_view s, uint64_t salt) {
 // of a stored slot) for growth and deletion.
 template <class S>
 class Table {
+  static_assert(std::is_trivially_copyable_v<S> && std::is_trivially_destructible_v<S>);
+
  public:
+  Table() = default;
+  Table(const Table&) = delete;
+  Table& operator=(const Table&) = delete;
+  ~Table() { FreeSlots(slots_); }
+
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 
   void clear() {
-    slots_.clear();
-    slots_.shrink_to_fit();
+    FreeSlots(slots_);
+    slots_ = nullptr;
+    cap_ = 0;
     size_ = 0;
     mask_ = 0;
   }
@@ -90,13 +107,13 @@ class Table {
   void reserve(size_t n, Rehash&& rehash) {
     size_t cap = 16;
     while (cap * 7 / 10 < n) cap <<= 1;
-    if (cap > slots_.size()) grow(cap, rehash);
+    if (cap > cap_) grow(cap, rehash);
   }
 
   // Starts loading the home slot of a hash, so that several lookups can wait
   // on memory at once.
   void prefetch(uint64_t h) const {
-    if (!slots_.empty()) __builtin_prefetch(&slots_[h & mask_]);
+    if (cap_ != 0) __builtin_prefetch(&slots_[h & mask_]);
   }
 
   template <class Eq>
@@ -116,7 +133,7 @@ class Table {
   // The slot equal under `eq`, or a new one built by `make` (true).
   template <class Eq, class Make, class Rehash>
   std::pair<S*, bool> insert(uint64_t h, Eq&& eq, Make&& make, Rehash&& rehash) {
-    if ((size_ + 1) * 10 > slots_.size() * 7) grow(slots_.empty() ? 16 : slots_.size() * 2, rehash);
+    if ((size_ + 1) * 10 > cap_ * 7) grow(cap_ == 0 ? 16 : cap_ * 2, rehash);
     size_t i = h & mask_;
     for (;; i = (i + 1) & mask_) {
       S& s = slots_[i];
@@ -132,28 +149,32 @@ class Table {
   bool erase(uint64_t h, Eq&& eq, Rehash&& rehash) {
     S* s = find(h, eq);
     if (s == nullptr) return false;
-    eraseAt(static_cast<size_t>(s - slots_.data()), rehash);
+    eraseAt(static_cast<size_t>(s - slots_), rehash);
     return true;
   }
 
   template <class F>
   void forEach(F&& f) const {
-    for (const S& s : slots_)
-      if (s.used()) f(s);
+    for (size_t i = 0; i < cap_; ++i)
+      if (slots_[i].used()) f(slots_[i]);
   }
 
  private:
   template <class Rehash>
   void grow(size_t cap, Rehash& rehash) {
-    std::vector<S> old = std::move(slots_);
-    slots_.assign(cap, S{});
+    S* old = slots_;
+    size_t oldCap = cap_;
+    slots_ = static_cast<S*>(AllocSlots(cap * sizeof(S)));
+    std::uninitialized_fill_n(slots_, cap, S{});
+    cap_ = cap;
     mask_ = cap - 1;
-    for (S& o : old) {
-      if (!o.used()) continue;
-      size_t i = rehash(o) & mask_;
+    for (size_t j = 0; j < oldCap; ++j) {
+      if (!old[j].used()) continue;
+      size_t i = rehash(old[j]) & mask_;
       while (slots_[i].used()) i = (i + 1) & mask_;
-      slots_[i] = std::move(o);
+      slots_[i] = old[j];
     }
+    FreeSlots(old);
   }
 
   // Backward shift: every later slot of the probe run that may move into
@@ -167,14 +188,15 @@ class Table {
       // cyclic range (hole, i].
       bool inRange = hole <= i ? (home > hole && home <= i) : (home > hole || home <= i);
       if (inRange) continue;
-      slots_[hole] = std::move(slots_[i]);
+      slots_[hole] = slots_[i];
       hole = i;
     }
     slots_[hole] = S{};
     --size_;
   }
 
-  std::vector<S> slots_;
+  S* slots_ = nullptr;
+  size_t cap_ = 0;
   size_t size_ = 0;
   size_t mask_ = 0;
 };

@@ -1,6 +1,7 @@
 #include "explorer/index.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "internal/base/bytes.h"
 #include "internal/base/format.h"
@@ -174,6 +176,22 @@ base::Result<std::unique_ptr<IndexFile>> OpenDiskFile(const std::string& path) {
   if (fd < 0) return base::Fail(sysErr("open " + path));
   return std::unique_ptr<IndexFile>(new DiskFile(fd, path));
 }
+
+void* flat::AllocSlots(size_t bytes) {
+  constexpr size_t kHuge = size_t{2} << 20;
+  void* p = nullptr;
+  if (bytes >= kHuge) {
+    size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
+    p = std::aligned_alloc(kHuge, rounded);
+    if (p != nullptr) (void)::madvise(p, rounded, MADV_HUGEPAGE);
+  } else {
+    p = std::aligned_alloc(64, (bytes + 63) / 64 * 64);
+  }
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+void flat::FreeSlots(void* p) { std::free(p); }
 
 uint64_t flat::ProcessSalt() {
   static const uint64_t salt = [] {
@@ -344,12 +362,18 @@ base::Status Index::replay() {
   if (auto size = f_->Size(); size) {
     // Sized from the file once, so the tables do not grow step by step
     // (roughly one unspent output per 200 bytes of file, one transaction
-    // per 400).
+    // per 400, one block per kilobyte).
     uint64_t n = *size;
     auto rehashOut = [&](const utxoSlot& x) { return hashOut(x.id, x.n); };
     auto rehashTx = [&](const txSlot& x) { return hashTx(x.id); };
     utxo_.reserve(static_cast<size_t>(n / 200), rehashOut);
     txLoc_.reserve(static_cast<size_t>(n / 400), rehashTx);
+    // Blocks take a kilobyte or more; at most a million are planned for
+    // ahead (the vectors' untouched capacity costs no memory).
+    size_t blocks = static_cast<size_t>(std::min<uint64_t>(n / 900, 1u << 20));
+    metas_.reserve(blocks);
+    offsets_.reserve(blocks);
+    byHash_.reserve(blocks, [&](const flat::IdSlot& x) { return flat::HashText(metas_[x.id].Hash, salt_); });
   }
   // Makes at least `need` bytes from `at` available when the file has them;
   // returns how many there are (up to the buffer's size).
