@@ -143,7 +143,8 @@ base::Result<bool> Syncer::Step(const Context& ctx) {
         // An answer too large for one round trip: ask for fewer blocks at
         // once (down to one, whose failure is final).
         if (i == 0 && got > 1 && s.error().Is(http::ErrBodyTooLarge)) {
-          window_ = std::max(1, static_cast<int>(got / 2));
+          window_ = windowCap_ = std::max(1, static_cast<int>(got / 2));
+          goodWindows_ = 0;
           break;
         }
         if (i == 0) return base::Fail(s.error());
@@ -165,9 +166,16 @@ base::Result<bool> Syncer::Step(const Context& ctx) {
       ++appended;
       largest = std::max(largest, fb.Block.Size);
     }
-    if (largest > 0)
+    if (largest > 0) {
+      // A cap learnt from an answer that was too large is lifted again only
+      // after many windows that fitted.
+      if (windowCap_ < kMaxWindow && ++goodWindows_ >= 100) {
+        windowCap_ = std::min(kMaxWindow, windowCap_ * 2);
+        goodWindows_ = 0;
+      }
       window_ = static_cast<int>(
-          std::clamp<int64_t>(kWindowBytes / (largest * kJSONPerByte), 1, kMaxWindow));
+          std::clamp<int64_t>(kWindowBytes / (largest * kJSONPerByte), 1, windowCap_));
+    }
   }
   return ix_.Height() < tip;
 }
