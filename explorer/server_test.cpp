@@ -239,6 +239,19 @@ TEST(WebServer, JSONForm) {
   auto supply = w.get("/api/supply");
   EXPECT_NE(supply.body.find("\"total\": \"90.00000000\""), std::string::npos);
   EXPECT_NE(supply.body.find("\"circulating\": \"90.00000000\""), std::string::npos);
+
+  // Rows of /api/network are records: their keys in field order.
+  w.node.answers["getrawmempool"] = R"({"ab":{"size":250,"fee":0.0002,"time":7}})";
+  auto net = w.get("/api/network");
+  EXPECT_EQ(net.status, 200);
+  EXPECT_NE(net.body.find("{\n        \"txid\": \"ab\",\n        \"size\": 250,\n        \"fee\": 0.0002,\n"
+                          "        \"time\": 7\n      }"),
+            std::string::npos)
+      << net.body;
+  EXPECT_NE(net.body.find("{\n      \"rank\": 1,\n      \"address\": \"addr-a\",\n      \"balancesat\": 9000000000,\n"
+                          "      \"balance\": \"90.00000000\",\n      \"supply_pct\": 100\n    }"),
+            std::string::npos)
+      << net.body;
 }
 
 TEST(WebServer, EndpointRows) {
