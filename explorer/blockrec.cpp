@@ -2,6 +2,9 @@
 
 #include <array>
 #include <charconv>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -231,6 +234,18 @@ inline bool is(std::string_view k, const char (&lit)[N]) {
 // Skips the bytes of a text that stand for themselves, eight at a time.
 inline size_t plainRun(const char* p, size_t n) {
   size_t i = 0;
+#ifdef __SSE2__
+  // Sixteen at a time: a quote, a backslash or a byte below 0x20 stops.
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), low = _mm_set1_epi8(0x1F);
+  while (i + 16 <= n) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                                _mm_cmpeq_epi8(_mm_max_epu8(x, low), low));
+    int mask = _mm_movemask_epi8(stop);
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    i += 16;
+  }
+#endif
   constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
   while (i + 8 <= n) {
     uint64_t w;
