@@ -361,6 +361,7 @@ namespace {
 TEST(HttpServer, ConnectionCapAndFieldsOnOwnAnswers) {
   Limits lim;
   lim.max_connections = 2;
+  lim.max_connections_per_address = 2;
   lim.max_header_bytes = 1024;
   lim.answer_fields = {{"X-Frame-Options", "DENY"}};
   EchoServer es(lim);
