@@ -1,5 +1,5 @@
-// The HTTP server: one io_context run by a few I/O threads reads and writes
-// every connection asynchronously, each connection on a strand of its own;
+// The HTTP server: a few I/O threads, each running an io_context of its own,
+// read and write every connection asynchronously;
 // handlers run on a pool of threads made on demand up to a bound. A
 // connection that waits costs its descriptor and a few hundred bytes: no
 // thread, no read buffer.
@@ -12,6 +12,7 @@
 // pool thread's write fail.
 
 #include <dirent.h>
+#include <poll.h>
 #include <sys/resource.h>
 
 #include <utility>
@@ -47,10 +48,12 @@ using ErrorCode = boost::system::error_code;
 
 namespace {
 
-using Strand = net::strand<net::io_context::executor_type>;
-using Socket = net::basic_stream_socket<tcp, Strand>;
-using Acceptor = net::basic_socket_acceptor<tcp, Strand>;
-using Timer = net::basic_waitable_timer<Clock, net::wait_traits<Clock>, Strand>;
+// Every I/O thread runs an io_context of its own, so a connection's steps
+// (all on its context) are serialised without a strand.
+using Executor = net::io_context::executor_type;
+using Socket = net::basic_stream_socket<tcp, Executor>;
+using Acceptor = net::basic_socket_acceptor<tcp, Executor>;
+using Timer = net::basic_waitable_timer<Clock, net::wait_traits<Clock>, Executor>;
 
 // A refused accept (out of descriptors, memory) waits this long before the next.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
@@ -62,6 +65,10 @@ constexpr size_t kDefaultMaxHandlers = 64;
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr size_t kLingerBytes = 1u << 20;
 constexpr size_t kLingerChunk = 4096;
+// How long a pool thread waits on a kept-alive connection for its next
+// request before giving it back to the I/O threads (unless other requests
+// wait for a thread and the pool is full).
+constexpr auto kStayWithClient = std::chrono::milliseconds(2);
 
 inline std::string S(boost::beast::string_view v) { return std::string(v.data(), v.size()); }
 inline boost::beast::string_view B(std::string_view v) { return {v.data(), v.size()}; }
@@ -202,11 +209,13 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   Limits limits;
   LogFn log;
 
-  net::io_context ioc;
-  Strand acceptStrand{net::make_strand(ioc)};
-  Acceptor acceptor{acceptStrand};
-  Timer acceptPause{acceptStrand};
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  // One context per I/O thread; the listener lives on the first.
+  std::vector<std::unique_ptr<net::io_context>> iocs;
+  std::optional<Acceptor> acceptor;
+  std::optional<Timer> acceptPause;
+  size_t nextIoc = 0;
+  size_t ioRunning = 0;  // contexts with a thread
+  std::vector<net::executor_work_guard<Executor>> work;
   std::string addr;
   std::vector<std::thread> ioThreads;
   RateLimitedLog acceptLog, refuseLog;  // accept strand only
@@ -216,7 +225,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::condition_variable poolCv;    // tasks or the end
   std::condition_variable poolDone;  // a pool thread ended
   std::deque<std::move_only_function<void()>> tasks;
-  size_t workers = 0, idleWorkers = 0, maxWorkers = kDefaultMaxHandlers;
+  std::atomic<size_t> queued{0};  // tasks.size(), read without the lock
+  std::atomic<size_t> workers{0};  // changed under poolMu
+  size_t idleWorkers = 0, maxWorkers = kDefaultMaxHandlers;
   bool poolQuit = false;
 
   mutable std::mutex mu;
@@ -237,9 +248,11 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     }
   }
 
-  void RunIo() noexcept;
+  void RunIo(size_t i) noexcept;
   void DoAccept();
   void OnAccept(const ErrorCode& ec, Socket s);
+  void RetryAccept();
+  void PauseAccept() noexcept;
   void Admit(Socket s);
   void Forget(const std::shared_ptr<Conn>& c) noexcept;
   // Queues a task for the pool; false when the pool takes no more.
@@ -270,12 +283,17 @@ struct Conn : std::enable_shared_from_this<Conn> {
   Clock::time_point accepted = Clock::now(), begin;
   bool first = true;
   bool idle = true;    // waiting for the first byte of a request
+  // Taken where a pool thread hands the connection back and where Abort
+  // looks at it from the strand.
+  std::mutex handoff;
   bool busy = false;   // a pool thread has the connection
   std::atomic<bool> aborted{false};  // set by Abort or a pool thread
+  std::atomic<bool> waiting{false};  // a pool thread waits for the next request
   bool ended = false;
   bool keep = false;         // keep the connection after this answer
   bool lingerAfter = false;  // the client may still be sending
   std::chrono::milliseconds outDelay{0};  // before the answer goes out
+  size_t headSoFar = 0;  // head bytes a pool thread read
 
   const Limits& lim() const { return st->limits; }
 
@@ -330,10 +348,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
     parser.emplace();
     parser->header_limit(static_cast<uint32_t>(std::min<size_t>(lim().max_header_bytes, UINT32_MAX)));
     parser->body_limit(lim().max_body_bytes);
-    Arm(first ? accepted + lim().header_timeout : begin + lim().header_timeout);
-    bhttp::async_read_header(sock, buf, *parser, [self = shared_from_this()](ErrorCode ec, size_t n) {
-      self->Safe([&] { self->OnHead(ec, n); });
-    });
+    headSoFar = 0;
+    ContinueHead();
   }
 
   void OnHead(ErrorCode ec, size_t headerBytes) {
@@ -350,16 +366,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
       if (IsParseError(ec)) return SendSimple(400, "400 Bad Request");
       return End();
     }
-    req = Request{};
-    const auto& h = parser->get();
-    req.method = S(h.method_string());
-    req.target = S(h.target());
-    req.version = h.version() == 10 ? 10 : 11;
-    for (const auto& f : h) req.fields.push_back(Field{S(f.name_string()), S(f.value())});
-    size_t q = req.target.find('?');
-    req.path = req.target.substr(0, q);
-    if (q != std::string::npos) req.query = req.target.substr(q + 1);
-    req.remote = remote;
+    FillHead();
     if (st->headCheck) {
       Response res;
       bool go = true;
@@ -398,6 +405,27 @@ struct Conn : std::enable_shared_from_this<Conn> {
     ReadBody();
   }
 
+  void FillHead() {
+    req = Request{};
+    const auto& h = parser->get();
+    req.method = S(h.method_string());
+    req.target = S(h.target());
+    req.version = h.version() == 10 ? 10 : 11;
+    for (const auto& f : h) req.fields.push_back(Field{S(f.name_string()), S(f.value())});
+    size_t q = req.target.find('?');
+    req.path = req.target.substr(0, q);
+    if (q != std::string::npos) req.query = req.target.substr(q + 1);
+    req.remote = remote;
+  }
+
+  // Goes on with a head that a pool thread began to read.
+  void ContinueHead() {
+    Arm(first ? accepted + lim().header_timeout : begin + lim().header_timeout);
+    bhttp::async_read_header(sock, buf, *parser, [self = shared_from_this()](ErrorCode ec, size_t n) {
+      self->Safe([&] { self->OnHead(ec, self->headSoFar + n); });
+    });
+  }
+
   void ReadBody() {
     Arm(begin + lim().request_timeout);
     bhttp::async_read(sock, buf, *parser, [self = shared_from_this()](ErrorCode ec, size_t) {
@@ -423,7 +451,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void Dispatch() {
     if (st->stopping) return End();
     busy = true;
-    auto task = [self = shared_from_this(), work = net::make_work_guard(st->ioc)]() mutable noexcept {
+    auto task = [self = shared_from_this(), work = net::make_work_guard(sock.get_executor())]() mutable noexcept {
       self->RunHandler();
     };
     if (!st->Enqueue(std::move(task))) {
@@ -432,35 +460,127 @@ struct Conn : std::enable_shared_from_this<Conn> {
     }
   }
 
-  // On a pool thread.
+  // What the strand does once a pool thread gives the connection back.
+  enum class Next { End, Wait, SendDelayed, SendRest, Written, ContinueHead, Head, Body, BodyRead };
+
+  // On a pool thread: runs the handler and writes its answer. While the
+  // client keeps its connection and sends its next request at once, and no
+  // other request waits for a full pool, that request is read and served here
+  // too, without a trip through the I/O threads; anything that would have
+  // to wait (a partial head or body, an answer the socket cannot take) goes
+  // back to the strand, which never blocks.
   void RunHandler() noexcept {
-    ErrorCode wec;
-    bool wrote = false;
+    Next next = Next::End;
+    ErrorCode ec;
+    size_t headBytes = 0;
     try {
-      if (!Call()) {
-        aborted = true;
-      } else if (outDelay.count() <= 0) {
-        // Write what the socket takes now; the strand writes the rest.
-        while (!sr->is_done()) {
-          bhttp::write_some(sock, *sr, wec);
-          if (wec) break;
-        }
-        if (wec == net::error::would_block || wec == net::error::try_again) wec = {};
-        wrote = true;
-      }
+      next = Serve(ec, headBytes);
+      if (next == Next::Wait && GiveBack()) return;
     } catch (...) {
-      aborted = true;
+      next = Next::End;
     }
-    net::post(sock.get_executor(), [self = shared_from_this(), wec, wrote] {
+    net::post(sock.get_executor(), [self = shared_from_this(), next, ec, headBytes] {
       self->Safe([&] {
         self->busy = false;
         if (self->ended) return;
-        if (self->aborted || wec) return self->End();
-        if (!wrote) return self->SendAfter(self->outDelay);
-        if (!self->sr->is_done()) return self->Send();
-        self->Written();
+        if (self->aborted) return self->End();
+        switch (next) {
+          case Next::End: return self->End();
+          case Next::Wait: return self->WaitRequest();
+          case Next::SendDelayed: return self->SendAfter(self->outDelay);
+          case Next::SendRest: return self->Send();
+          case Next::Written: return self->Written();
+          case Next::ContinueHead: return self->ContinueHead();
+          case Next::Head: return self->OnHead(ec, headBytes);
+          case Next::Body: return self->ReadBody();
+          case Next::BodyRead: return self->OnBody(ec);
+        }
       });
     });
+  }
+
+  // Waits for the next request right from the pool thread, sparing the I/O
+  // thread a wake-up; false leaves it to the strand.
+  bool GiveBack() {
+    std::lock_guard<std::mutex> l(handoff);
+    if (aborted || st->stopping || buf.size() > 0) return false;
+    busy = false;
+    idle = true;
+    buf.shrink_to_fit();
+    Arm(Clock::now() + lim().idle_timeout);
+    sock.async_wait(Socket::wait_read, [self = shared_from_this()](const ErrorCode& wec) {
+      self->Safe([&] {
+        if (self->ended) return;
+        if (wec) return self->End();
+        self->ReadHead();
+      });
+    });
+    return true;
+  }
+
+  Next Serve(ErrorCode& ec, size_t& headBytes) {
+    for (;;) {
+      if (!Call()) return Next::End;
+      if (outDelay.count() > 0) return Next::SendDelayed;
+      while (!sr->is_done()) {
+        bhttp::write_some(sock, *sr, ec);
+        if (ec) break;
+      }
+      if (ec == net::error::would_block || ec == net::error::try_again) {
+        ec = {};
+        return Next::SendRest;
+      }
+      if (ec) return Next::End;
+      if (!keep || aborted) return Next::Written;
+      sr.reset();
+      out.reset();
+      first = false;
+      parser.reset();
+      req = Request{};
+      // The next request, when it comes at once and no request waits for
+      // a thread that the pool may not make.
+      if (st->workers.load() >= st->maxWorkers) return Next::Wait;
+      if (buf.size() == 0) {
+        pollfd p{sock.native_handle(), POLLIN, 0};
+        waiting = true;
+        if (st->stopping || aborted) return Next::End;
+        int got = ::poll(&p, 1, static_cast<int>(kStayWithClient.count()));
+        waiting = false;
+        if (got != 1) return Next::Wait;
+      }
+      if (st->stopping || aborted) return Next::End;
+      begin = Clock::now();
+      parser.emplace();
+      parser->header_limit(static_cast<uint32_t>(std::min<size_t>(lim().max_header_bytes, UINT32_MAX)));
+      parser->body_limit(lim().max_body_bytes);
+      headSoFar = bhttp::read_header(sock, buf, *parser, ec);
+      if (ec == net::error::would_block || ec == net::error::try_again) {
+        ec = {};
+        return Next::ContinueHead;
+      }
+      headBytes = headSoFar;
+      // Anything but a plain request is the strand's to sort out.
+      if (ec || headBytes > lim().max_header_bytes || parser->get().count(bhttp::field::expect)) return Next::Head;
+      FillHead();
+      if (st->headCheck) {
+        Response res;
+        bool go = false;
+        try {
+          go = st->headCheck(req, res);
+        } catch (...) {
+        }
+        if (!go) return Next::Head;  // refused there once more, and answered
+      }
+      if (!parser->is_done()) {
+        bhttp::read(sock, buf, *parser, ec);
+        if (ec == net::error::would_block || ec == net::error::try_again) {
+          ec = {};
+          return Next::Body;
+        }
+        if (ec) return Next::BodyRead;
+      }
+      req.body = std::move(parser->get().body());
+    }
   }
 
   // Runs the handler and prepares its answer; false when Shutdown has begun.
@@ -589,23 +709,27 @@ struct Conn : std::enable_shared_from_this<Conn> {
   }
 
   // From Shutdown: ends the connection (only when idle, with onlyIdle). A
-  // busy connection is shut down under its pool thread, which ends it.
+  // busy connection is shut down under its pool thread, which ends it (only
+  // while that thread waits for a next request, with onlyIdle).
   void Abort(bool onlyIdle) noexcept {
-    if (ended || (onlyIdle && !idle)) return;
+    std::lock_guard<std::mutex> l(handoff);
+    if (ended) return;
     if (busy) {
+      if (onlyIdle && !waiting) return;
       aborted = true;
       ErrorCode ec;
       sock.shutdown(tcp::socket::shutdown_both, ec);
       return;
     }
+    if (onlyIdle && !idle) return;
     End();
   }
 };
 
-void Server::State::RunIo() noexcept {
+void Server::State::RunIo(size_t i) noexcept {
   for (;;) {
     try {
-      ioc.run();
+      iocs[i]->run();
       return;
     } catch (const std::exception& e) {
       Log(base::Sprintf("http: %s", e.what()));
@@ -616,37 +740,62 @@ void Server::State::RunIo() noexcept {
 }
 
 void Server::State::DoAccept() {
-  acceptor.async_accept(net::make_strand(ioc), [self = shared_from_this()](const ErrorCode& ec, Socket s) {
+  // Connections go to the I/O threads in turn.
+  auto& target = *iocs[nextIoc++ % std::max<size_t>(ioRunning, 1)];
+  acceptor->async_accept(target.get_executor(), [self = shared_from_this()](const ErrorCode& ec, Socket s) {
     try {
       self->OnAccept(ec, std::move(s));
     } catch (...) {
-      // Admit failed (no memory): the socket went with it; go on accepting.
-      if (!self->stopping) self->DoAccept();
+      // No memory, say: the socket went with it; go on after a pause.
+      if (!self->stopping) self->PauseAccept();
     }
   });
 }
 
 void Server::State::OnAccept(const ErrorCode& ec, Socket s) {
   if (ec) {
-    if (ec == net::error::operation_aborted || stopping || !acceptor.is_open()) return;
+    if (ec == net::error::operation_aborted || stopping || !acceptor->is_open()) return;
     // Out of descriptors and the like: say so once a second at most and
     // pause, leaving the connections in the backlog, instead of spinning.
     acceptLog.Note(log, [&] { return base::Sprintf("http: accept: %s", ec.message()); });
-    acceptPause.expires_after(kAcceptPause);
-    acceptPause.async_wait([self = shared_from_this()](const ErrorCode& wec) {
-      if (wec || self->stopping) return;
-      try {
-        self->DoAccept();
-      } catch (...) {
-      }
-    });
-    return;
+    return PauseAccept();
   }
   try {
     Admit(std::move(s));
   } catch (...) {
   }
   if (!stopping) DoAccept();
+}
+
+void Server::State::PauseAccept() noexcept {
+  try {
+    acceptPause->expires_after(kAcceptPause);
+    acceptPause->async_wait([self = shared_from_this()](const ErrorCode& wec) {
+      if (wec || self->stopping) return;
+      try {
+        self->RetryAccept();
+      } catch (const std::exception& e) {
+        self->acceptLog.Note(self->log, [&] { return base::Sprintf("http: accept: %s", e.what()); });
+        self->PauseAccept();
+      } catch (...) {
+        self->PauseAccept();
+      }
+    });
+  } catch (...) {
+    // Nothing left to wait with; the next connection restarts accepting
+    // through the pending operation, if any.
+  }
+}
+
+// After a pause: the connections that waited meanwhile are already
+// pending, and the listener may not signal them again, so the first one is
+// taken by a direct (non-blocking) accept.
+void Server::State::RetryAccept() {
+  ErrorCode ec;
+  Socket s(iocs[nextIoc++ % std::max<size_t>(ioRunning, 1)]->get_executor());
+  acceptor->accept(s, ec);
+  if (ec == net::error::would_block || ec == net::error::try_again) return DoAccept();
+  OnAccept(ec, std::move(s));
 }
 
 void Server::State::Admit(Socket s) {
@@ -697,6 +846,7 @@ bool Server::State::Enqueue(std::move_only_function<void()> task) {
   std::lock_guard<std::mutex> l(poolMu);
   if (poolQuit) return false;
   tasks.push_back(std::move(task));
+  ++queued;
   if (idleWorkers > 0) {
     poolCv.notify_one();
     return true;
@@ -709,6 +859,7 @@ bool Server::State::Enqueue(std::move_only_function<void()> task) {
       if (workers == 0) {
         // Nothing would ever run it.
         tasks.pop_back();
+        --queued;
         return false;
       }
     }
@@ -734,6 +885,7 @@ void Server::State::WorkerLoop() noexcept {
     }
     auto task = std::move(tasks.front());
     tasks.pop_front();
+    --queued;
     l.unlock();
     try {
       task();
@@ -761,7 +913,7 @@ void Server::State::Release() {
   }
   poolCv.notify_all();
   if (handlerRunning) {
-    work.reset();
+    work.clear();
     for (auto& t : ioThreads) t.detach();
     ioThreads.clear();
     return;
@@ -772,7 +924,7 @@ void Server::State::Release() {
     std::unique_lock<std::mutex> l(poolMu);
     poolDone.wait(l, [&] { return workers == 0; });
   }
-  work.reset();
+  work.clear();
   for (auto& t : ioThreads) t.join();
   ioThreads.clear();
 }
@@ -789,6 +941,18 @@ base::Result<std::unique_ptr<Server>> Server::Listen(std::string_view addr, Hand
     st->limits = std::move(limits);
     st->log = std::move(log);
     st->maxWorkers = st->limits.max_handlers ? st->limits.max_handlers : kDefaultMaxHandlers;
+    size_t n = st->limits.io_threads;
+    if (n == 0) n = std::clamp<size_t>(std::thread::hardware_concurrency() / 4, 1, 4);
+    for (size_t i = 0; i < n; ++i) {
+      st->iocs.push_back(std::make_unique<net::io_context>(1));
+      // A context makes its reactor (descriptors of its own) with its first
+      // socket: made here, so that no accepted connection needs one later
+      // when descriptors may have run out.
+      Socket probe(st->iocs.back()->get_executor());
+      Timer probeTimer(st->iocs.back()->get_executor());
+    }
+    st->acceptor.emplace(st->iocs[0]->get_executor());
+    st->acceptPause.emplace(st->iocs[0]->get_executor());
     tcp::endpoint ep;
     if (hp->first.empty()) {
       ep = tcp::endpoint(tcp::v4(), hp->second);
@@ -796,7 +960,7 @@ base::Result<std::unique_ptr<Server>> Server::Listen(std::string_view addr, Hand
       ErrorCode ec;
       auto a = net::ip::make_address(hp->first, ec);
       if (ec) {
-        tcp::resolver r(st->ioc);
+        tcp::resolver r(*st->iocs[0]);
         auto res = r.resolve(hp->first, std::to_string(hp->second), ec);
         if (ec || res.empty()) {
           return base::Fail(base::Sprintf("listen tcp %s: lookup %s: %s", addr, hp->first,
@@ -808,12 +972,13 @@ base::Result<std::unique_ptr<Server>> Server::Listen(std::string_view addr, Hand
       }
     }
     ErrorCode ec;
-    st->acceptor.open(ep.protocol(), ec);
-    if (!ec) st->acceptor.set_option(net::socket_base::reuse_address(true), ec);
-    if (!ec) st->acceptor.bind(ep, ec);
-    if (!ec) st->acceptor.listen(net::socket_base::max_listen_connections, ec);
+    st->acceptor->open(ep.protocol(), ec);
+    if (!ec) st->acceptor->set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) st->acceptor->bind(ep, ec);
+    if (!ec) st->acceptor->listen(net::socket_base::max_listen_connections, ec);
+    if (!ec) st->acceptor->non_blocking(true, ec);  // for RetryAccept
     if (ec) return base::Fail(base::Sprintf("listen tcp %s: %s", addr, ec.message()));
-    st->addr = EndpointText(st->acceptor.local_endpoint());
+    st->addr = EndpointText(st->acceptor->local_endpoint());
   } catch (const std::exception& e) {
     return base::Fail(base::Sprintf("listen tcp %s: %s", addr, e.what()));
   }
@@ -837,19 +1002,19 @@ void Server::Start() {
   size_t per = lim.max_connections_per_address;
   if (per == 0 && cap != 0) per = std::max<size_t>(1, cap / 4);
   st_->capPerAddress = per;
-  st_->work.emplace(net::make_work_guard(st_->ioc));
-  size_t n = lim.io_threads;
-  if (n == 0) n = std::clamp<size_t>(std::thread::hardware_concurrency() / 4, 1, 4);
-  for (size_t i = 0; i < n; ++i) {
+  for (auto& ioc : st_->iocs) st_->work.push_back(net::make_work_guard(*ioc));
+  for (size_t i = 0; i < st_->iocs.size(); ++i) {
     try {
       auto st = st_;
-      st_->ioThreads.emplace_back([st] { st->RunIo(); });
+      st_->ioThreads.emplace_back([st, i] { st->RunIo(i); });
+      st_->ioRunning = i + 1;
     } catch (const std::exception& e) {
       st_->Log(base::Sprintf("http: no I/O thread: %s", e.what()));
+      break;
     }
   }
   auto st = st_;
-  net::post(st_->acceptStrand, [st] {
+  net::post(*st_->iocs[0], [st] {
     try {
       st->DoAccept();
     } catch (const std::exception& e) {
@@ -875,16 +1040,16 @@ bool Server::Shutdown(std::chrono::milliseconds grace) {
     std::promise<void> closed;
     auto done = closed.get_future();
     State* raw = st_.get();
-    net::post(st_->acceptStrand, [raw, &closed] {
+    net::post(*st_->iocs[0], [raw, &closed] {
       ErrorCode ec;
-      raw->acceptor.close(ec);
-      raw->acceptPause.cancel(ec);
+      raw->acceptor->close(ec);
+      raw->acceptPause->cancel(ec);
       closed.set_value();
     });
     done.wait();
   } else {
     ErrorCode ec;
-    st_->acceptor.close(ec);
+    st_->acceptor->close(ec);
   }
   std::unique_lock<std::mutex> l(st_->mu);
   for (const auto& c : st_->conns) {
