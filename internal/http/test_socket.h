@@ -44,6 +44,13 @@ class RawConn {
   RawConn& operator=(const RawConn&) = delete;
 
   bool ok() const { return ok_; }
+  // True when the server has closed (or reset) the connection by now,
+  // without waiting.
+  bool ClosedNow() {
+    char c;
+    ssize_t n = ::recv(fd_, &c, 1, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  }
   // True when the server closed (or reset) the connection within the
   // receive timeout without sending anything.
   bool ClosedEmpty() {
