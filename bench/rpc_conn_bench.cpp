@@ -283,6 +283,13 @@ void BM_RPCBatchPeakMemory(benchmark::State& state) {
     state.counters["reply_MB"] = static_cast<double>(reply.size()) / 1e6;
     state.counters["peak_growth_MB"] = growth / 1e6;
     state.counters["peak_over_reply"] = growth / static_cast<double>(reply.size());
+    // The two builds answer the same batch with the same bytes.
+    static std::string first;
+    if (first.empty()) {
+      first = reply;
+    } else {
+      state.counters["same_reply_as_other_build"] = first == reply ? 1 : 0;
+    }
     state.counters["per_element_B"] =
         (growth - static_cast<double>(reply.size() + batch.size())) / static_cast<double>(kElements);
   }
