@@ -116,7 +116,9 @@ struct Limits {
   // client counts by its /64); 0: a quarter of the connection cap.
   size_t max_connections_per_address = 0;
   // Handlers running at once, each on a thread of the server's pool (made
-  // when needed, ended after a while idle); 0: 64.
+  // when needed, ended after a while idle); 0: 512. A thread that has just
+  // answered stays with its kept-alive connection for a few milliseconds
+  // when the client goes on at once, unless requests wait for a full pool.
   size_t max_handlers = 0;
   // Threads that read and write connections; 0: a quarter of the cores, 1
   // to 4.

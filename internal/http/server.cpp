@@ -59,7 +59,7 @@ using Timer = net::basic_waitable_timer<Clock, net::wait_traits<Clock>, Executor
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 // A pool thread with nothing to do for this long ends.
 constexpr auto kWorkerIdle = std::chrono::seconds(30);
-constexpr size_t kDefaultMaxHandlers = 64;
+constexpr size_t kDefaultMaxHandlers = 512;
 // Lingering close: how long and how much of a client's unread request is
 // read and dropped after the answer.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
@@ -68,7 +68,7 @@ constexpr size_t kLingerChunk = 4096;
 // How long a pool thread waits on a kept-alive connection for its next
 // request before giving it back to the I/O threads (unless other requests
 // wait for a thread and the pool is full).
-constexpr auto kStayWithClient = std::chrono::milliseconds(2);
+constexpr auto kStayWithClient = std::chrono::milliseconds(10);
 
 inline std::string S(boost::beast::string_view v) { return std::string(v.data(), v.size()); }
 inline boost::beast::string_view B(std::string_view v) { return {v.data(), v.size()}; }
@@ -539,7 +539,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
       req = Request{};
       // The next request, when it comes at once and no request waits for
       // a thread that the pool may not make.
-      if (st->workers.load() >= st->maxWorkers) return Next::Wait;
+      if (st->queued.load() > 0 && st->workers.load() >= st->maxWorkers) return Next::Wait;
       if (buf.size() == 0) {
         pollfd p{sock.native_handle(), POLLIN, 0};
         waiting = true;

@@ -260,7 +260,7 @@ void Server::refuse(http::Response& res) const {
   res.Set("Content-Type", "text/plain; charset=utf-8");
   res.Set("X-Content-Type-Options", "nosniff");
   res.status = 401;
-  res.body = "\n";
+  res.body.assign(1, '\n');
 }
 
 void Server::ServeHTTP(const http::Request& req, http::Response& res) {
