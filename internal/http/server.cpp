@@ -622,6 +622,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
     out->body() = std::move(res.body);
     out->keep_alive(keepAlive);
     out->prepare_payload();
+    // The answer to HEAD: the fields of the GET answer, its length
+    // included, and no body.
+    if (req.method == "HEAD") out->body().clear();
     sr.emplace(*out);
     keep = keepAlive;
   }
