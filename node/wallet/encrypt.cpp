@@ -57,8 +57,9 @@ base::Result<Seed> Wallet::open(std::string_view passphrase, std::vector<Secret<
 // would hand out an address whose coins the wallet cannot spend.
 base::Status Wallet::checkPoolLocked(const Seed& seed, std::vector<Secret<32>>* privs) const {
   if (privs != nullptr) privs->resize(byIdx_.size());
+  const std::vector<key> derived = deriveKeys(seed, 0, static_cast<uint32_t>(byIdx_.size()));
   for (const key& k : byIdx_) {
-    key d = deriveKey(seed, k.idx);
+    const key& d = derived[k.idx];
     if (d.pub != k.pub) {
       if (privs != nullptr) privs->clear();
       return base::Fail("wallet: decrypted seed does not match the key pool");
@@ -188,6 +189,10 @@ base::Status Wallet::Backup(const std::string& destination) {
   if (!same && fs::exists(dest, ec)) same = fs::equivalent(dest, path_, ec);
   if (same) return base::Fail("backup destination is the wallet file itself");
   std::lock_guard lk(mu_);
+  // The copy must hold the keys handed out since the last whole save.
+  if (keyRecs_ > 0) {
+    if (auto st = save(); !st) return st;
+  }
   auto bytes = store::ReadFile(path_);
   if (!bytes) return base::Fail(bytes.error());
   auto s = store::WriteFileAtomic(dest, *bytes);

@@ -3,7 +3,11 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <array>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "internal/base/error.h"
 
@@ -58,6 +62,33 @@ key deriveKey(const Seed& seed, uint32_t index) {
   k.pkh = consensus::Hash160(k.pub);
   k.idx = index;
   return k;
+}
+
+std::vector<key> deriveKeys(const Seed& seed, uint32_t from, uint32_t to) {
+  std::vector<key> out;
+  if (to <= from) return out;
+  const size_t n = to - from;
+  out.resize(n);
+  // One key costs a MAC and a point multiplication (tens of microseconds):
+  // below a few hundred keys threads do not pay.
+  constexpr size_t perThread = 256;
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t workers = std::min(cores, (n + perThread - 1) / perThread);
+  auto run = [&](size_t w) {
+    for (size_t j = w; j < n; j += workers) out[j] = deriveKey(seed, from + static_cast<uint32_t>(j));
+  };
+  std::vector<std::thread> threads;
+  size_t w = 1;
+  try {
+    threads.reserve(workers > 0 ? workers - 1 : 0);
+    for (; w < workers; ++w) threads.emplace_back(run, w);
+  } catch (const std::system_error&) {
+    // No more threads to be had: the shares left run here.
+  }
+  run(0);
+  for (; w < workers; ++w) run(w);
+  for (std::thread& t : threads) t.join();
+  return out;
 }
 
 }  // namespace quarlex::wallet

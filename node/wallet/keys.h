@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "consensus/p2pkh.h"
 #include "consensus/script.h"
@@ -49,5 +50,9 @@ struct key {
 
 // Key i of the seed, with its private key.
 key deriveKey(const Seed& seed, uint32_t index);
+
+// Keys from up to (not including) to, derived on the machine's cores; the
+// result holds key from + j at position j.
+std::vector<key> deriveKeys(const Seed& seed, uint32_t from, uint32_t to);
 
 }  // namespace quarlex::wallet

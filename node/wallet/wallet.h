@@ -36,6 +36,7 @@
 #include "internal/base/error.h"
 #include "node/chain/listener.h"
 #include "node/chain/logger.h"
+#include "node/store/file.h"
 #include "node/store/utxo.h"
 #include "node/wallet/crypt.h"
 #include "node/wallet/errors.h"
@@ -125,6 +126,8 @@ inline constexpr int64_t MinFee = 1000;
 // Longest unlock.
 inline constexpr int64_t MaxUnlockSeconds = 100'000'000;
 inline constexpr int DefaultPoolSize = 100;
+// A key log longer than this is folded into the wallet file at open.
+inline constexpr int64_t MaxKeyLogRecords = 1000;
 
 // A spendable (or immature) output of the wallet.
 struct Unspent {
@@ -265,6 +268,15 @@ class Wallet final {
 
   // File.
   base::Status load(base::ByteView bytes);
+  // Merges the key log into what load read (pubs: the stored public keys,
+  // read only when crypted) and opens the log for appending.
+  base::Status replayKeyLog(std::vector<consensus::PubKey>& pubs, bool crypted);
+  // Empties the key log down to its head for the wallet file just written.
+  base::Status startKeyLog();
+  // Appends one key's record; its public key when withPub.
+  base::Status appendKeyRec(uint32_t idx, bool change, bool withPub, bool sync);
+  // Takes back key marks that a power cut cost the key log.
+  base::Status recoverKeysLocked();
   base::Status save();
   void addKey(key k);
 
@@ -272,6 +284,9 @@ class Wallet final {
   base::Result<const key*> newKey(bool change);
   void fillPoolLocked(int64_t size);
   base::Result<base::Bytes> newChangeScript();
+  // Records the transactions of coins in the set that pay keys from index
+  // from on (keys just added to the pool).
+  void scanKeys(uint32_t from);
   const key* keyOf(const KeyHash& pkh) const;
 
   // Encryption.
@@ -288,8 +303,17 @@ class Wallet final {
   bool relevantLocked(const types::Tx& tx, const types::Hash& txid);
   // relevantLocked without hashing the transaction and without touching ours.
   bool touchesLocked(const types::Tx& tx) const;
-  std::optional<histRec> upsertLocked(const types::Tx& tx, const types::Hash& id,
-                                      const consensus::BlockIndex* idx, bool fromMe);
+  bool spendsOursLocked(const types::Tx& tx) const;
+  // Updates the transaction's entry; false when nothing changed.
+  bool upsertLocked(const types::Tx& tx, const types::Hash& id, const consensus::BlockIndex* idx,
+                    bool fromMe);
+  // Keeps coins_ and pending_ in step with a transaction's new place.
+  void placeLocked(const wtx& w, bool wasConfirmed);
+  // Appends the records of ids (and of earlier records that failed), and a
+  // tip record when tip is set or the file's tip lags.
+  base::Status flushLocked(const std::vector<types::Hash>& ids, bool tip, bool sync);
+  // The own pending payments, each after those whose outputs it spends.
+  std::vector<std::shared_ptr<const types::Tx>> pendingOrderLocked() const;
   base::Status recordTx(const types::Tx& tx, const consensus::BlockIndex* idx, bool fromMe);
   void connectLocked(const types::Block& block, const consensus::BlockIndex* idx);
   void rebuildOursLocked();
@@ -298,10 +322,24 @@ class Wallet final {
   // Listings and spending.
   TxInfo infoLocked(const wtx& w) const;
   std::vector<Unspent> trustedChange();
+  std::vector<Unspent> trustedChange(const std::unordered_set<types::OutPoint>& reserved,
+                                     bool withAddress);
+  // The inputs of the own pending payments that can still confirm (all of
+  // their inputs unspent, or outputs of such payments).
+  std::unordered_set<types::OutPoint> reservedCoins() const;
+  // ListUnspent without the reserved coins; addresses only when asked.
+  std::vector<Unspent> unspentOf(int64_t minconf, bool withAddress,
+                                 const std::unordered_set<types::OutPoint>& reserved) const;
 
   mutable std::mutex mu_;
   const std::string dir_;
   const std::string path_;
+  const std::string keyLogPath_;
+  store::File keyLog_;
+  uint64_t keyLogEnd_ = 0;
+  int64_t keyRecs_ = 0;       // key records in the key log
+  types::Hash baseHash_{};    // double SHA-256 of the wallet file as stored
+  uint64_t durableKeys_ = 0;  // keys whose public key the files hold
   std::string network_;
   std::optional<Seed> seed_;
   std::optional<cryptedSeed> crypted_;
@@ -316,6 +354,12 @@ class Wallet final {
   const int64_t feeRate_ = 2000;
   std::mutex sendMu_;
   std::unordered_set<types::Hash> sent_;
+  // Outputs paying the wallet that no confirmed history transaction spends:
+  // every coin of the wallet in the unspent-output set is among them, so a
+  // listing looks these up instead of walking the whole set.
+  std::unordered_set<types::OutPoint> coins_;
+  // Ids of the wallet's own unconfirmed transactions.
+  std::unordered_set<types::Hash> pending_;
   std::chrono::system_clock::time_point until_{};
   relockTimer timer_;
   uint64_t timerGen_ = 0;  // generation of the armed relock; 0 when none
