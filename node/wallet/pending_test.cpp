@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 
 #include "node/store/file.h"
@@ -194,6 +195,29 @@ TEST_F(Pending, BlocksWhoseRecordsFailedAreRecordedAfterAll) {
     EXPECT_EQ(walletTestAccess::tip(*w), tipBefore);
     CloseWallet();
   }
+}
+
+}  // namespace
+}  // namespace quarlex::wallet
+
+namespace quarlex::wallet {
+namespace {
+
+TEST_F(Pending, KeypoolRefillFindsTheCoinsOfNewKeys) {
+  OpenWallet();
+  const base::Bytes first = NewScript();
+  testutil::TempDir copy;
+  std::filesystem::copy_file(wdir / "wallet.dat", copy / "wallet.dat");
+  Submit({MineTo(NewScript())});
+  Fund({kCoin, 2 * kCoin});
+  auto other = Wallet::Open(copy.Path(), std::make_unique<ChainViewOf<chain::Chain>>(*chain),
+                            std::make_unique<testutil::GatedPool>(*pool), wlog);
+  ASSERT_TRUE(other) << other.error().Message();
+  EXPECT_EQ((*other)->Balance(0), std::make_pair(int64_t{0}, int64_t{0}));
+  ASSERT_TRUE((*other)->KeypoolRefill(0));
+  EXPECT_EQ((*other)->Balance(0), w->Balance(0));
+  EXPECT_EQ((*other)->ListUnspent(0).size(), 3u);
+  ASSERT_TRUE((*other)->Close());
 }
 
 }  // namespace
