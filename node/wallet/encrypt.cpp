@@ -88,6 +88,7 @@ void Wallet::relockExpired(uint64_t generation) {
 
 base::Status Wallet::Encrypt(std::string_view passphrase) {
   if (passphrase.empty()) return base::Fail(ErrEmptyPassphrase);
+  awaitKeys();
   std::lock_guard lk(mu_);
   if (crypted_) return base::Fail(ErrAlreadyEncrypted);
   if (!seed_) return base::Fail(ErrWalletLocked);
@@ -188,6 +189,7 @@ base::Status Wallet::Backup(const std::string& destination) {
   bool same = a == b;
   if (!same && fs::exists(dest, ec)) same = fs::equivalent(dest, path_, ec);
   if (same) return base::Fail("backup destination is the wallet file itself");
+  awaitKeys();
   std::lock_guard lk(mu_);
   // The copy must hold the keys handed out since the last whole save.
   if (keyRecs_ > 0) {

@@ -209,7 +209,7 @@ void Wallet::rebuildOursLocked() {
   for (const auto& [id, w] : hist_.txs) placeLocked(w, false);
 }
 
-base::Status Wallet::catchUp(bool fresh) {
+base::Status Wallet::catchUp(bool fresh, bool full) {
   int64_t start = 1;
   {
     std::lock_guard lk(mu_);
@@ -241,7 +241,7 @@ base::Status Wallet::catchUp(bool fresh) {
         tip = true;
       }
       start = height + 1;
-    } else if (hist_.tipH >= 0 && chain_->InMainChain(hist_.tip)) {
+    } else if (!full && hist_.tipH >= 0 && chain_->InMainChain(hist_.tip)) {
       start = hist_.tipH + 1;
     }
     if (auto s = flushLocked(ids, tip, true); !s) return s;

@@ -64,18 +64,16 @@ key deriveKey(const Seed& seed, uint32_t index) {
   return k;
 }
 
-std::vector<key> deriveKeys(const Seed& seed, uint32_t from, uint32_t to) {
-  std::vector<key> out;
-  if (to <= from) return out;
-  const size_t n = to - from;
-  out.resize(n);
-  // One key costs a MAC and a point multiplication (tens of microseconds):
-  // below a few hundred keys threads do not pay.
-  constexpr size_t perThread = 256;
+namespace {
+
+// Runs fn(j) for j in [0, n) on up to one thread per core, each thread
+// taking every workers-th j; below perThread items per thread, fewer.
+template <class F>
+void spread(size_t n, size_t perThread, F fn) {
   const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const size_t workers = std::min(cores, (n + perThread - 1) / perThread);
+  const size_t workers = std::max<size_t>(1, std::min(cores, (n + perThread - 1) / perThread));
   auto run = [&](size_t w) {
-    for (size_t j = w; j < n; j += workers) out[j] = deriveKey(seed, from + static_cast<uint32_t>(j));
+    for (size_t j = w; j < n; j += workers) fn(j);
   };
   std::vector<std::thread> threads;
   size_t w = 1;
@@ -88,6 +86,23 @@ std::vector<key> deriveKeys(const Seed& seed, uint32_t from, uint32_t to) {
   run(0);
   for (; w < workers; ++w) run(w);
   for (std::thread& t : threads) t.join();
+}
+
+}  // namespace
+
+std::vector<key> deriveKeys(const Seed& seed, uint32_t from, uint32_t to) {
+  std::vector<key> out;
+  if (to <= from) return out;
+  out.resize(to - from);
+  // One key costs a MAC and a point multiplication (tens of microseconds):
+  // below a few hundred keys threads do not pay.
+  spread(out.size(), 256, [&](size_t j) { out[j] = deriveKey(seed, from + static_cast<uint32_t>(j)); });
+  return out;
+}
+
+std::vector<KeyHash> hashKeys(const std::vector<consensus::PubKey>& pubs) {
+  std::vector<KeyHash> out(pubs.size());
+  spread(pubs.size(), 4096, [&](size_t j) { out[j] = consensus::Hash160(pubs[j]); });
   return out;
 }
 

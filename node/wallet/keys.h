@@ -55,4 +55,7 @@ key deriveKey(const Seed& seed, uint32_t index);
 // result holds key from + j at position j.
 std::vector<key> deriveKeys(const Seed& seed, uint32_t from, uint32_t to);
 
+// The Hash160 of every public key, on the machine's cores.
+std::vector<KeyHash> hashKeys(const std::vector<consensus::PubKey>& pubs);
+
 }  // namespace quarlex::wallet

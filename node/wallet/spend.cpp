@@ -94,10 +94,12 @@ std::vector<Unspent> Wallet::unspentOf(int64_t minconf, bool withAddress,
 }
 
 std::vector<Unspent> Wallet::ListUnspent(int64_t minconf) const {
+  awaitKeys();
   return unspentOf(minconf, true, reservedCoins());
 }
 
 std::pair<int64_t, int64_t> Wallet::Balance(int64_t minconf) const {
+  awaitKeys();
   int64_t spendable = 0;
   int64_t immature = 0;
   for (const Unspent& u : unspentOf(minconf, false, reservedCoins())) {
@@ -178,6 +180,7 @@ base::Result<CreatedTx> Wallet::CreateSendMany(const std::vector<Payment>& payme
     total += p.Amount;
   }
   if (IsLocked()) return base::Fail(ErrWalletLocked);
+  awaitKeys();
 
   // Coins that an own pending payment spends stay with it, in the pool or
   // not: spending them again would make that payment void.
@@ -225,6 +228,7 @@ base::Result<CreatedTx> Wallet::CreateSendMany(const std::vector<Payment>& payme
 }
 
 base::Status Wallet::Sign(types::Tx& tx, const std::vector<Unspent>& coins) const {
+  awaitKeys();
   std::lock_guard lk(mu_);
   if (!seed_) return base::Fail(ErrWalletLocked);
   if (coins.size() != tx.Inputs.size()) {

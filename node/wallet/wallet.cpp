@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <shared_mutex>
+#include <system_error>
 #include <unordered_set>
 
 #include "consensus/address.h"
@@ -57,6 +58,25 @@ std::vector<std::unique_ptr<chain::Listener>>& seats() {
 
 std::string hexOf(base::ByteView b) { return base::HexEncode(b); }
 
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// 66 hexadecimal digits (either case) into a compressed public key.
+bool pubFromHex(std::string_view text, consensus::PubKey& out) {
+  if (text.size() != 2 * out.size()) return false;
+  for (size_t i = 0; i < out.size(); ++i) {
+    const int hi = hexDigit(text[2 * i]);
+    const int lo = hexDigit(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return true;
+}
+
 }  // namespace
 
 Wallet::Wallet(std::string dir, std::unique_ptr<ChainView> chain, std::unique_ptr<Pool> pool,
@@ -72,6 +92,7 @@ Wallet::Wallet(std::string dir, std::unique_ptr<ChainView> chain, std::unique_pt
 }
 
 Wallet::~Wallet() {
+  stopVerifier();
   if (proxy_ != nullptr) proxy_->Detach();
   timer_.Shutdown();
   std::lock_guard lk(mu_);
@@ -111,6 +132,16 @@ base::Result<std::unique_ptr<Wallet>> Wallet::Open(const std::string& dir,
       if (auto s = w->save(); !s) return base::Fail(s.error());
     }
   }
+  if (w->verifyPending_) {
+    try {
+      w->verifier_ = std::thread([p = w.get()] { p->verifyKeys(); });
+    } catch (const std::system_error&) {
+      w->verifyKeys();
+    }
+  } else {
+    std::lock_guard lk(w->readyMu_);
+    w->keysReady_ = true;
+  }
   if (auto* sub = dynamic_cast<Subscriber*>(w->chain_.get())) {
     auto seat = std::make_unique<listenerProxy>(w.get());
     w->proxy_ = seat.get();
@@ -130,6 +161,7 @@ base::Result<std::unique_ptr<Wallet>> Wallet::Open(const std::string& dir,
 }
 
 base::Status Wallet::Close() {
+  stopVerifier();
   base::Status result;
   {
     std::lock_guard lk(mu_);
@@ -175,13 +207,14 @@ base::Status Wallet::load(base::ByteView bytes) {
   std::vector<consensus::PubKey> pubs;
   pubs.reserve(d->pubkeys.size());
   const bool crypted = d->crypted.has_value();
+  // An unencrypted wallet derives its keys from the seed; it takes the
+  // stored ones only to answer before that derivation is done.
+  bool storedGood = true;
   for (const std::string& text : d->pubkeys) {
     consensus::PubKey pub{};
-    if (crypted) {
-      // An unencrypted wallet derives its keys; only a locked one reads them.
-      auto raw = base::HexDecode(text);
-      if (!raw || raw->size() != 33) return base::Fail("wallet: bad public key in pool");
-      std::copy(raw->begin(), raw->end(), pub.begin());
+    if (!pubFromHex(text, pub)) {
+      if (crypted) return base::Fail("wallet: bad public key in pool");
+      storedGood = false;
     }
     pubs.push_back(pub);
   }
@@ -192,13 +225,7 @@ base::Status Wallet::load(base::ByteView bytes) {
       return base::Fail("wallet: encrypted wallet without its public key pool");
     }
     crypted_ = *d->crypted;
-    for (size_t i = 0; i < pubs.size(); ++i) {
-      key k;
-      k.pub = pubs[i];
-      k.pkh = consensus::Hash160(k.pub);
-      k.idx = static_cast<uint32_t>(i);
-      addKey(k);
-    }
+    addStoredKeys(pubs);
     return base::Ok();
   }
   auto raw = base::HexDecode(d->seed);
@@ -211,8 +238,78 @@ base::Status Wallet::load(base::ByteView bytes) {
   Wipe(raw->data(), raw->size());
   seed_ = seed;
   const uint64_t n = std::min<uint64_t>(std::max<uint64_t>(next_, pubs.size()), UINT32_MAX);
+  if (storedGood && pubs.size() >= n && n >= DeferredKeys) {
+    // Many keys: the wallet starts on the stored public keys and proves
+    // them against the seed on a thread of its own (verifyKeys); calls that
+    // need keys wait until that is done.
+    addStoredKeys(pubs);
+    verifyPending_ = true;
+    return base::Ok();
+  }
   for (key& k : deriveKeys(*seed_, 0, static_cast<uint32_t>(n))) addKey(std::move(k));
   return base::Ok();
+}
+
+void Wallet::addStoredKeys(const std::vector<consensus::PubKey>& pubs) {
+  const std::vector<KeyHash> hashes = hashKeys(pubs);
+  keys_.reserve(pubs.size());
+  for (size_t i = 0; i < pubs.size(); ++i) {
+    key k;
+    k.pub = pubs[i];
+    k.pkh = hashes[i];
+    k.idx = static_cast<uint32_t>(i);
+    addKey(k);
+  }
+}
+
+void Wallet::verifyKeys() {
+  Seed seed;
+  uint32_t n = 0;
+  {
+    std::lock_guard lk(mu_);
+    seed = *seed_;
+    n = static_cast<uint32_t>(byIdx_.size());
+  }
+  const std::vector<key> derived = deriveKeys(seed, 0, n);
+  bool mismatch = false;
+  {
+    std::lock_guard lk(mu_);
+    for (uint32_t i = 0; i < n; ++i) {
+      key& k = byIdx_[i];
+      if (k.pub != derived[i].pub) {
+        // A damaged stored key: the seed's key takes its place, and the
+        // history is read again with it.
+        keys_.erase(k.pkh);
+        addKey(derived[i]);
+        mismatch = true;
+        continue;
+      }
+      k.priv = derived[i].priv;
+      k.hasPriv = true;
+    }
+    if (mismatch) {
+      log_->Printf("wallet: stored public keys differ from the seed's; rescanning the chain");
+      rebuildOursLocked();
+      if (auto s = save(); !s) log_->Printf("wallet: saving the seed's keys: %v", s.error());
+    }
+  }
+  {
+    std::lock_guard lk(readyMu_);
+    keysReady_ = true;
+  }
+  readyCv_.notify_all();
+  if (mismatch) {
+    if (auto s = catchUp(false, true); !s) log_->Printf("wallet: rescan: %v", s.error());
+  }
+}
+
+void Wallet::awaitKeys() const {
+  std::unique_lock lk(readyMu_);
+  readyCv_.wait(lk, [this] { return keysReady_; });
+}
+
+void Wallet::stopVerifier() {
+  if (verifier_.joinable()) verifier_.join();
 }
 
 // ---- The key log ----
@@ -482,6 +579,7 @@ void Wallet::fillPoolLocked(int64_t size) {
 }
 
 base::Result<std::string> Wallet::NewAddress(std::string_view label) {
+  awaitKeys();
   std::lock_guard lk(mu_);
   auto k = newKey(false);
   if (!k) return base::Fail(k.error());
@@ -501,17 +599,20 @@ base::Result<base::Bytes> Wallet::newChangeScript() {
 }
 
 bool Wallet::IsMine(const KeyHash& pkh) const {
+  awaitKeys();
   std::lock_guard lk(mu_);
   return keys_.contains(pkh);
 }
 
 bool Wallet::IsChange(const KeyHash& pkh) const {
+  awaitKeys();
   std::lock_guard lk(mu_);
   const key* k = keyOf(pkh);
   return k != nullptr && change_.contains(k->idx);
 }
 
 base::Bytes Wallet::PubKey(const KeyHash& pkh) const {
+  awaitKeys();
   std::lock_guard lk(mu_);
   const key* k = keyOf(pkh);
   if (k == nullptr) return {};
@@ -559,6 +660,7 @@ int64_t Wallet::KeypoolSize() const {
 }
 
 base::Status Wallet::KeypoolRefill(int64_t size) {
+  awaitKeys();
   if (size < 1) size = poolSize_;
   uint32_t from = 0;
   {

@@ -13,6 +13,7 @@
 // set. The relock timer runs on a thread of its own.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -22,6 +23,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -128,6 +130,9 @@ inline constexpr int64_t MaxUnlockSeconds = 100'000'000;
 inline constexpr int DefaultPoolSize = 100;
 // A key log longer than this is folded into the wallet file at open.
 inline constexpr int64_t MaxKeyLogRecords = 1000;
+// An unencrypted wallet with at least this many stored keys proves them
+// against its seed after open instead of before.
+inline constexpr uint64_t DeferredKeys = 2048;
 
 // A spendable (or immature) output of the wallet.
 struct Unspent {
@@ -287,6 +292,14 @@ class Wallet final {
   // Records the transactions of coins in the set that pay keys from index
   // from on (keys just added to the pool).
   void scanKeys(uint32_t from);
+  // Proves the stored public keys against the seed and gives the keys their
+  // private halves; then lets awaitKeys return.
+  void verifyKeys();
+  // Adds keys 0 up to pubs' size with these public keys and no private key.
+  void addStoredKeys(const std::vector<consensus::PubKey>& pubs);
+  // Waits until every key is proven against the seed.
+  void awaitKeys() const;
+  void stopVerifier();
   const key* keyOf(const KeyHash& pkh) const;
 
   // Encryption.
@@ -317,7 +330,8 @@ class Wallet final {
   base::Status recordTx(const types::Tx& tx, const consensus::BlockIndex* idx, bool fromMe);
   void connectLocked(const types::Block& block, const consensus::BlockIndex* idx);
   void rebuildOursLocked();
-  base::Status catchUp(bool fresh);
+  // full: from height 1 whatever the history's tip.
+  base::Status catchUp(bool fresh, bool full = false);
 
   // Listings and spending.
   TxInfo infoLocked(const wtx& w) const;
@@ -366,6 +380,12 @@ class Wallet final {
   history hist_;
   const int poolSize_ = DefaultPoolSize;
   listenerProxy* proxy_ = nullptr;
+  // Proving the stored keys of a large unencrypted wallet after open.
+  bool verifyPending_ = false;
+  std::thread verifier_;
+  mutable std::mutex readyMu_;
+  mutable std::condition_variable readyCv_;
+  bool keysReady_ = false;  // guarded by readyMu_
 };
 
 }  // namespace quarlex::wallet

@@ -282,6 +282,36 @@ TEST(WalletFile, ChangeKeysInTheKeyLog) {
   EXPECT_TRUE((*again)->IsChange(walletTestAccess::keyAt(**again, 3).pkh));
 }
 
+// A wallet of many stored keys opens on them and proves them against the
+// seed after open: a damaged stored key gives way to the seed's, and the
+// keys sign once proven.
+TEST(WalletFile, ManyStoredKeysProvenAfterOpen) {
+  TempDir dir;
+  const uint32_t n = static_cast<uint32_t>(DeferredKeys) + 10;
+  const std::vector<key> keys = deriveKeys(CountingSeed(), 0, n);
+  const key stranger = deriveKey(CountingSeed(), n + 500);
+  std::string pubs;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (i > 0) pubs += ", ";
+    pubs += "\"" + base::HexEncode(i == 7 ? stranger.pub : keys[i].pub) + "\"";
+  }
+  WriteText(dir / "wallet.dat", std::string("{\"version\": 2, \"seed\": \"") + kCountingSeedHex +
+                                    "\", \"next\": 3, \"pubkeys\": [" + pubs + "]}");
+  auto w = OpenBare(dir.Path());
+  ASSERT_TRUE(w) << w.error().Message();
+  EXPECT_TRUE((*w)->IsMine(keys[7].pkh));
+  EXPECT_FALSE((*w)->IsMine(stranger.pkh));
+  EXPECT_TRUE((*w)->IsMine(keys[n - 1].pkh));
+  EXPECT_EQ((*w)->KeypoolSize(), n - 3);
+  for (uint32_t i : {0u, 7u, n - 1}) {
+    const key k = walletTestAccess::keyAt(**w, i);
+    EXPECT_TRUE(k.hasPriv) << i;
+    EXPECT_EQ(k.priv, keys[i].priv) << i;
+  }
+  EXPECT_THAT(ReadText(dir / "wallet.dat"), HasSubstr(base::HexEncode(keys[7].pub)));
+  EXPECT_TRUE((*w)->Close());
+}
+
 TEST(WalletFile, Labels) {
   TempDir dir;
   auto w = OpenBare(dir.Path());
