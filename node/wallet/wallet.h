@@ -5,7 +5,14 @@
 // memory pool, and the spending of the wallet's coins.
 //
 // Files in the wallet's directory: "wallet.dat" (JSON, rewritten whole and
-// atomically after every change) and "wallettx.dat" (the history log).
+// atomically), "walletkeys.dat" (an append-only log of the change keys handed
+// out since the last whole rewrite, folded back in at a clean close) and
+// "wallettx.dat" (the history log).
+//
+// The wallet keeps its own coins: the outputs paying it that no confirmed
+// history transaction spends, looked up in the unspent-output set one by
+// one, so that a payment does not walk the whole set. Coins that its own
+// pending payments spend stay with those payments while they can confirm.
 //
 // Locks, in this order: the send lock, the wallet lock, then the chain's or
 // the memory pool's. The wallet never holds its lock while it calls the
