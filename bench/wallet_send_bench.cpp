@@ -156,6 +156,38 @@ void BM_WalletStartup(benchmark::State& state) {
   state.counters["with_per_without"] =
       std::chrono::duration<double>(with).count() / std::chrono::duration<double>(without).count();
 }
+// Wallet::Open alone on the same wallet (10,000 blocks, 28,000 keys) and
+// chain, against opening the chain.
+void BM_WalletOpen(benchmark::State& state) {
+  node n(10'000, 2'500);
+  const std::string data = n.dir.Path();
+  n.close();
+  n.chain.reset();
+  Clock::duration chainT{}, walletT{};
+  for (auto _ : state) {
+    chain::Options opt;
+    opt.NoSync = true;
+    auto t0 = Clock::now();
+    auto c = chain::Chain::OpenWithOptions(data + "/chain", regtest(),
+                                           std::make_shared<bench::QuietLog>(), opt);
+    if (!c) std::abort();
+    auto t1 = Clock::now();
+    auto w = wallet::Wallet::Open(data, std::make_unique<wallet::ChainViewOf<chain::Chain>>(**c),
+                                  nullptr, std::make_shared<bench::QuietLog>());
+    if (!w) std::abort();
+    auto t2 = Clock::now();
+    (void)(*w)->Close();
+    w->reset();
+    (void)(*c)->Close();
+    chainT += t1 - t0;
+    walletT += t2 - t1;
+  }
+  const double k = static_cast<double>(state.iterations());
+  state.counters["chain_ms"] = std::chrono::duration<double, std::milli>(chainT).count() / k;
+  state.counters["wallet_ms"] = std::chrono::duration<double, std::milli>(walletT).count() / k;
+}
+BENCHMARK(BM_WalletOpen)->Iterations(5)->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_WalletStartup)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void BM_WalletSendGrowth(benchmark::State& state) {
@@ -178,6 +210,6 @@ void BM_WalletSendGrowth(benchmark::State& state) {
   state.counters["ratio_10k_1k"] =
       std::chrono::duration<double>(tl).count() / std::chrono::duration<double>(ts).count();
 }
-BENCHMARK(BM_WalletSendGrowth)->Arg(2'500)->Iterations(30)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WalletSendGrowth)->Arg(25'000)->Iterations(30)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -100,10 +101,48 @@ std::vector<key> deriveKeys(const Seed& seed, uint32_t from, uint32_t to) {
   return out;
 }
 
-std::vector<KeyHash> hashKeys(const std::vector<consensus::PubKey>& pubs) {
-  std::vector<KeyHash> out(pubs.size());
-  spread(pubs.size(), 4096, [&](size_t j) { out[j] = consensus::Hash160(pubs[j]); });
-  return out;
+void hashKeys(const std::vector<consensus::PubKey>& pubs, size_t from, std::vector<KeyHash>& hashes) {
+  hashes.resize(pubs.size());
+  if (from >= pubs.size()) return;
+  spread(pubs.size() - from, 4096,
+         [&](size_t j) { hashes[from + j] = consensus::Hash160(pubs[from + j]); });
+}
+
+namespace {
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool pubFromHex(std::string_view text, consensus::PubKey& out) {
+  if (text.size() != 2 * out.size()) return false;
+  for (size_t i = 0; i < out.size(); ++i) {
+    const int hi = hexDigit(text[2 * i]);
+    const int lo = hexDigit(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool pubsFromHex(const std::vector<std::string>& texts, std::vector<consensus::PubKey>& pubs,
+                 std::vector<KeyHash>& hashes) {
+  pubs.assign(texts.size(), consensus::PubKey{});
+  hashes.assign(texts.size(), KeyHash{});
+  std::atomic<bool> ok{true};
+  spread(texts.size(), 4096, [&](size_t j) {
+    if (!pubFromHex(texts[j], pubs[j])) {
+      ok = false;
+      return;
+    }
+    hashes[j] = consensus::Hash160(pubs[j]);
+  });
+  return ok;
 }
 
 }  // namespace quarlex::wallet

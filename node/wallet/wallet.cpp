@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,25 +58,6 @@ std::vector<std::unique_ptr<chain::Listener>>& seats() {
 }
 
 std::string hexOf(base::ByteView b) { return base::HexEncode(b); }
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// 66 hexadecimal digits (either case) into a compressed public key.
-bool pubFromHex(std::string_view text, consensus::PubKey& out) {
-  if (text.size() != 2 * out.size()) return false;
-  for (size_t i = 0; i < out.size(); ++i) {
-    const int hi = hexDigit(text[2 * i]);
-    const int lo = hexDigit(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out[i] = static_cast<uint8_t>(hi << 4 | lo);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -185,9 +167,13 @@ base::Status Wallet::Close() {
 
 void Wallet::addKey(key k) {
   const uint32_t idx = k.idx;
-  if (idx >= byIdx_.size()) byIdx_.resize(idx + 1);
   keys_[k.pkh] = idx;
-  byIdx_[idx] = k;
+  if (idx == byIdx_.size()) {
+    byIdx_.push_back(k);
+  } else {
+    if (idx > byIdx_.size()) byIdx_.resize(idx + 1);
+    byIdx_[idx] = k;
+  }
   k.dropPriv();
 }
 
@@ -201,31 +187,27 @@ base::Status Wallet::load(base::ByteView bytes) {
   if (d->version > 2) {
     return base::Fail(base::Errorf("wallet: %s has unsupported version %d", path_, d->version));
   }
-  for (uint32_t c : d->change) change_.insert(c);
-  labels_ = d->labels;
+  // Written ascending: each mark goes in at the end.
+  for (uint32_t c : d->change) change_.insert(change_.end(), c);
+  labels_ = std::move(d->labels);
   next_ = d->next;
   std::vector<consensus::PubKey> pubs;
-  pubs.reserve(d->pubkeys.size());
+  std::vector<KeyHash> hashes;
   const bool crypted = d->crypted.has_value();
   // An unencrypted wallet derives its keys from the seed; it takes the
   // stored ones only to answer before that derivation is done.
-  bool storedGood = true;
-  for (const std::string& text : d->pubkeys) {
-    consensus::PubKey pub{};
-    if (!pubFromHex(text, pub)) {
-      if (crypted) return base::Fail("wallet: bad public key in pool");
-      storedGood = false;
-    }
-    pubs.push_back(pub);
-  }
+  const bool storedGood = pubsFromHex(d->pubkeys, pubs, hashes);
+  if (crypted && !storedGood) return base::Fail("wallet: bad public key in pool");
+  const size_t fromFile = pubs.size();
   if (auto s = replayKeyLog(pubs, crypted); !s) return s;
+  hashKeys(pubs, fromFile, hashes);
   durableKeys_ = pubs.size();
   if (crypted) {
     if (pubs.size() < next_) {
       return base::Fail("wallet: encrypted wallet without its public key pool");
     }
     crypted_ = *d->crypted;
-    addStoredKeys(pubs);
+    addStoredKeys(pubs, hashes);
     return base::Ok();
   }
   auto raw = base::HexDecode(d->seed);
@@ -242,7 +224,7 @@ base::Status Wallet::load(base::ByteView bytes) {
     // Many keys: the wallet starts on the stored public keys and proves
     // them against the seed on a thread of its own (verifyKeys); calls that
     // need keys wait until that is done.
-    addStoredKeys(pubs);
+    addStoredKeys(pubs, hashes);
     verifyPending_ = true;
     return base::Ok();
   }
@@ -250,8 +232,8 @@ base::Status Wallet::load(base::ByteView bytes) {
   return base::Ok();
 }
 
-void Wallet::addStoredKeys(const std::vector<consensus::PubKey>& pubs) {
-  const std::vector<KeyHash> hashes = hashKeys(pubs);
+void Wallet::addStoredKeys(const std::vector<consensus::PubKey>& pubs,
+                           const std::vector<KeyHash>& hashes) {
   keys_.reserve(pubs.size());
   for (size_t i = 0; i < pubs.size(); ++i) {
     key k;
@@ -263,6 +245,10 @@ void Wallet::addStoredKeys(const std::vector<consensus::PubKey>& pubs) {
 }
 
 void Wallet::verifyKeys() {
+  // Behind the rest of the node's start-up: the node answers first, wallet
+  // calls once this is done. (Linux keeps the nice value per thread, and
+  // the derivation's helpers inherit it.)
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
   Seed seed;
   uint32_t n = 0;
   {

@@ -303,7 +303,7 @@ class Wallet final {
   // private halves; then lets awaitKeys return.
   void verifyKeys();
   // Adds keys 0 up to pubs' size with these public keys and no private key.
-  void addStoredKeys(const std::vector<consensus::PubKey>& pubs);
+  void addStoredKeys(const std::vector<consensus::PubKey>& pubs, const std::vector<KeyHash>& hashes);
   // Waits until every key is proven against the seed.
   void awaitKeys() const;
   void stopVerifier();
