@@ -13,6 +13,9 @@
 
 #include "consensus/address.h"
 #include "consensus/params.h"
+#include "consensus/script.h"
+#include "core/types/tx.h"
+#include "internal/base/hex.h"
 #include "node/wallet/rpc_node_test_util.h"
 
 namespace quarlex {
@@ -141,42 +144,43 @@ void checkWallet(rpcNode& a, const std::vector<std::string>& acked) {
   auto list = parse(a.Call("listtransactions", "[\"*\", 100000]"));
   std::set<std::string> txids;
   for (const json::Value& e : list.Root().Items()) txids.insert(e.Find("txid")->Text());
-  std::map<outpoint, std::string> spender;
-  std::map<outpoint, int64_t> mineOut;
+  static const consensus::Params params = consensus::RegTestParams();
+  std::map<outpoint, std::string> spender;     // by any wallet transaction
+  std::map<outpoint, std::string> spentInSet;  // by a confirmed one
+  std::map<outpoint, int64_t> mineOut;         // outputs of confirmed ones paying the wallet
   std::map<std::string, bool> isMine;
   for (const std::string& id : txids) {
-    auto tx = parse(a.Call("gettransaction", "[" + Q(id) + "]"));
-    if (tx.Root().Find("blockhash") == nullptr) continue;  // never confirmed: not in the set
-    auto raw = parse(a.Call("getrawtransaction", "[" + Q(id) + ", true]"));
-    for (const json::Value& i : raw.Root().Find("vin")->Items()) {
-      const json::Value* t = i.Find("txid");
-      if (t == nullptr) continue;
-      const outpoint o{t->Text(), std::stoll(i.Find("vout")->Text())};
-      auto [it, fresh] = spender.emplace(o, id);
-      EXPECT_TRUE(fresh) << o.first << ":" << o.second << " spent by " << it->second << " and "
-                         << id;
-    }
-    for (const json::Value& v : raw.Root().Find("vout")->Items()) {
-      const json::Value* spk = v.Find("scriptPubKey");
-      const json::Value* addr = spk ? spk->Find("address") : nullptr;
-      if (addr == nullptr) {
-        const json::Value* addrs = spk ? spk->Find("addresses") : nullptr;
-        if (addrs == nullptr || addrs->Items().empty()) continue;
-        addr = &addrs->Items()[0];
+    auto info = parse(a.Call("gettransaction", "[" + Q(id) + "]"));
+    const bool confirmed = info.Root().Find("blockhash") != nullptr;
+    auto raw = base::HexDecode(info.Root().Find("hex")->Text());
+    ASSERT_TRUE(raw.has_value());
+    base::Reader rd(*raw);
+    auto tx = types::DeserializeTx(rd);
+    ASSERT_TRUE(tx.has_value()) << id;
+    if (!tx->IsCoinbase()) {
+      for (const types::TxIn& in : tx->Inputs) {
+        const outpoint o{in.Prev.TxID.String(), in.Prev.Index};
+        auto [it, fresh] = spender.emplace(o, id);
+        EXPECT_TRUE(fresh) << o.first << ":" << o.second << " spent by " << it->second << " and "
+                           << id;
+        if (confirmed) spentInSet.emplace(o, id);
       }
-      const std::string text = addr->Text();
+    }
+    if (!confirmed) continue;
+    for (size_t i = 0; i < tx->Outputs.size(); ++i) {
+      auto pkh = consensus::ExtractP2PKH(tx->Outputs[i].ScriptPubKey);
+      if (!pkh) continue;
+      const std::string text = consensus::EncodeAddress(*pkh, params);
       if (!isMine.contains(text)) {
         isMine[text] = a.Call("validateaddress", "[" + Q(text) + "]").find("\"ismine\":true") !=
                        std::string::npos;
       }
-      if (isMine[text]) {
-        mineOut[{id, std::stoll(v.Find("n")->Text())}] = units(v.Find("value")->Raw());
-      }
+      if (isMine[text]) mineOut[{id, static_cast<int64_t>(i)}] = tx->Outputs[i].Value;
     }
   }
   int64_t held = 0;
   for (const auto& [o, value] : mineOut) {
-    if (!spender.contains(o)) held += value;
+    if (!spentInSet.contains(o)) held += value;
   }
   auto info = parse(a.Call("getwalletinfo"));
   const int64_t balance = units(info.Root().Find("balance")->Raw()) +
@@ -192,8 +196,9 @@ TEST(WalletRestart, KilledWhileSending) {
   {
     rpcNode a(data, {"-listen=false"});
     const std::string mine = a.Text("getnewaddress");
-    // Twenty mature coins.
-    ASSERT_THAT(a.Call("generatetoaddress", "[120, " + Q(mine) + "]"), StartsWith("["));
+    // One mature coin: the sends of a round form one chain of dependent
+    // payments, each spending the change of the one before.
+    ASSERT_THAT(a.Call("generatetoaddress", "[101, " + Q(mine) + "]"), StartsWith("["));
     a.Stop();
   }
   for (int round = 0; round < 3; ++round) {
