@@ -1,10 +1,12 @@
 // The chain manager: connecting full regtest blocks of P2PKH spends, with
-// and without flushes to disk, and opening a stored chain by its length.
+// and without flushes to disk, opening a stored chain by its length, and
+// re-validating a stored chain with flushes to disk.
 
 #include <benchmark/benchmark.h>
 #include <secp256k1.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -104,8 +106,10 @@ const checkCosts& costs() {
       auto pushes = quarlex::consensus::parsePushes(tx.Inputs[0].ScriptSig);
       prepared p{};
       const auto der = (*pushes)[0].first((*pushes)[0].size() - 1);
-      secp256k1_ecdsa_signature_parse_der(ctx, &p.sig, der.data(), der.size());
-      secp256k1_ec_pubkey_parse(ctx, &p.pub, (*pushes)[1].data(), (*pushes)[1].size());
+      if (secp256k1_ecdsa_signature_parse_der(ctx, &p.sig, der.data(), der.size()) != 1 ||
+          secp256k1_ec_pubkey_parse(ctx, &p.pub, (*pushes)[1].data(), (*pushes)[1].size()) != 1) {
+        std::abort();
+      }
       p.digest = *quarlex::consensus::SignatureHash(tx, 0, script);
       items.push_back(p);
     }
@@ -277,6 +281,47 @@ BENCHMARK(BM_OpenReindex)
     ->ArgNames({"blocks"})
     ->Arg(1000)
     ->Arg(10000)
+    ->Unit(benchmark::kMillisecond);
+
+// Re-validation: opening a stored chain without its snapshot, with flushes
+// to disk as a node runs, so that every block is connected again and its
+// undo record written. cpu_per_wall is the process's CPU time over the wall
+// time of the openings: the share of the time not spent waiting on the disk.
+void BM_Revalidate(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const std::string& dir = storedChain(n);
+  double cpu = 0, wall = 0;
+  auto cpuNow = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  };
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::filesystem::remove(dir + "/utxo.snap");
+    state.ResumeTiming();
+    const double c0 = cpuNow();
+    const auto w0 = std::chrono::steady_clock::now();
+    auto c = open(dir, false);
+    if (!c || c->Height() != n) {
+      state.SkipWithError("open failed");
+      break;
+    }
+    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+    cpu += cpuNow() - c0;
+    state.PauseTiming();
+    (void)c->Close();
+    c.reset();
+    state.ResumeTiming();
+  }
+  state.counters["blocks"] = n;
+  if (wall > 0) state.counters["cpu_per_wall"] = cpu / wall;
+}
+BENCHMARK(BM_Revalidate)
+    ->ArgNames({"blocks"})
+    ->Arg(10000)
+    ->Iterations(3)
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -13,12 +13,17 @@ using quarlex::base::Bytes;
 // A version-2 miner transaction as a pool would build it: one output, a
 // transaction key, a merge-mining tag and a 16-byte extra nonce.
 Bytes TypicalMinerTx() {
-  Bytes extra = {0x01};
-  extra.resize(33, 0x11);
-  extra.insert(extra.end(), {0x03, 33, 0x00});
-  extra.resize(extra.size() + 32, 0x22);
-  extra.insert(extra.end(), {0x02, 16});
-  extra.resize(extra.size() + 16, 0x33);
+  // A public key, a merge-mining tag and a 16-byte nonce, as a pool writes them.
+  Bytes extra(1 + 32 + 3 + 32 + 2 + 16);
+  extra[0] = 0x01;
+  std::fill_n(extra.begin() + 1, 32, 0x11);
+  extra[33] = 0x03;
+  extra[34] = 33;
+  extra[35] = 0x00;
+  std::fill_n(extra.begin() + 36, 32, 0x22);
+  extra[68] = 0x02;
+  extra[69] = 16;
+  std::fill_n(extra.begin() + 70, 16, 0x33);
   Bytes tx;
   for (uint64_t v : {2ull, 3000060ull, 1ull}) rx::AppendVarint(tx, v);
   tx.push_back(0xff);

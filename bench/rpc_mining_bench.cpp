@@ -31,8 +31,8 @@ constexpr int kPoolTxs = 12'000;  // about 2.3 MB of one-in-one-out spends: more
 std::unique_ptr<rpc::Server> newServer(rpc::Backend b) {
   rpc::Config cfg;
   cfg.Listen = "127.0.0.1:0";
-  cfg.User = "u";
-  cfg.Password = "p";
+  cfg.User = std::string("u");
+  cfg.Password = std::string("p");
   cfg.Log = std::make_shared<bench::QuietLog>();
   auto s = rpc::Server::New(cfg, b);
   if (!s) base::Panic(s.error().Message());

@@ -97,8 +97,8 @@ void BM_SendRawTransactionKeepAlive(benchmark::State& state) {
   b.Mempool = s.pool.get();
   rpc::Config cfg;
   cfg.Listen = "127.0.0.1:0";
-  cfg.User = "u";
-  cfg.Password = "p";
+  cfg.User = std::string("u");
+  cfg.Password = std::string("p");
   cfg.Log = std::make_shared<bench::QuietLog>();
   auto server = rpc::Server::New(cfg, b);
   if (!server || !(*server)->Start()) base::Panic("server");

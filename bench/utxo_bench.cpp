@@ -69,23 +69,29 @@ void BM_UtxoApplyUndo(benchmark::State& state) {
 }
 BENCHMARK(BM_UtxoApplyUndo)->Unit(benchmark::kMillisecond);
 
-// Heap bytes per entry of a set of P2PKH outputs.
+// Heap bytes in use, counting blocks that malloc maps on their own.
+size_t HeapInUse() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// Heap bytes per entry of a set of P2PKH outputs, the table's slack included.
 void BM_UtxoMemoryPerEntry(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   for (auto _ : state) {
     state.PauseTiming();
-    const size_t before = mallinfo2().uordblks;
+    const size_t before = HeapInUse();
     auto s = std::make_unique<UtxoSet>();
     state.ResumeTiming();
     Fill(*s, n);
     state.PauseTiming();
-    const size_t after = mallinfo2().uordblks;
+    const size_t after = HeapInUse();
     state.counters["bytes/entry"] = static_cast<double>(after - before) / n;
     s.reset();
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_UtxoMemoryPerEntry)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UtxoMemoryPerEntry)->Arg(100000)->Arg(1000000)->Arg(1600000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 std::string MakeTempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "qlbench-XXXXXX").string();

@@ -51,12 +51,6 @@ struct MutationCase {
   std::string text;
 };
 
-base::Bytes Concat(base::ByteView a, base::ByteView b) {
-  base::Bytes out(a.begin(), a.end());
-  out.insert(out.end(), b.begin(), b.end());
-  return out;
-}
-
 TEST_F(AuxPowTest, MutationTable) {
   const base::Error boom = base::Error::Fixed("pow: boom");
   const MutationCase cases[] = {

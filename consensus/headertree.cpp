@@ -258,28 +258,107 @@ ChainChange Chain::Connect(const BlockIndex* node) {
   BlockIndex* n = own(node);
   if (n == nullptr) return {{}, {}, base::Fail(ErrUnknownIndex)};
   if (n->IsInvalid()) return {{}, {}, base::Fail(ErrInvalidAncestor)};
+  // The block came again, or a block that builds on it did: the set aside
+  // blocks on its way down to the main chain are tried again, and their
+  // descendants with a complete data chain are candidates once more.
+  if (!failed_.empty()) {
+    std::vector<BlockIndex*> cleared;
+    for (BlockIndex* b = n; b != nullptr && !onMain(b); b = b->Parent) {
+      if (failed_.erase(b) > 0) cleared.push_back(b);
+    }
+    for (BlockIndex* b : cleared) {
+      if ((b->status & StatusDataChain) != 0 && !underFailed(b)) addCandidates(b);
+    }
+  }
   n->status |= StatusHaveData;
   if (n->Parent == nullptr || (n->Parent->status & StatusDataChain) != 0) propagateDataChain(n);
   return activateBest();
 }
 
 // Gives every block below node whose data and whose ancestors' data are now
-// all stored the data-chain bit and makes it a candidate. Depth first with an
-// explicit stack; a block without data or marked invalid stops its branch,
-// and a child that already has the bit was completed together with its
-// subtree before.
+// all stored the data-chain bit and makes it a candidate unless it lies
+// under a set aside block. Depth first with an explicit stack; a block
+// without data or marked invalid stops its branch, and a child that already
+// has the bit was completed together with its subtree before.
 void Chain::propagateDataChain(BlockIndex* node) {
-  std::vector<BlockIndex*> stack{node};
+  std::vector<std::pair<BlockIndex*, bool>> stack{{node, underFailed(node)}};
   while (!stack.empty()) {
-    BlockIndex* b = stack.back();
+    auto [b, aside] = stack.back();
     stack.pop_back();
     if (!b->HaveData() || b->IsInvalid()) continue;
     b->status |= StatusDataChain;
-    candidates_.insert(b);
+    aside = aside || failed_.contains(b);
+    if (!aside) candidates_.insert(b);
     for (BlockIndex* c : b->children) {
-      if ((c->status & StatusDataChain) == 0) stack.push_back(c);
+      if ((c->status & StatusDataChain) == 0) stack.emplace_back(c, aside);
     }
   }
+}
+
+// Makes root and its descendants with a complete data chain candidates,
+// leaving out invalid blocks and the subtrees of set aside ones.
+void Chain::addCandidates(BlockIndex* root) {
+  std::vector<BlockIndex*> stack{root};
+  while (!stack.empty()) {
+    BlockIndex* b = stack.back();
+    stack.pop_back();
+    if (b->IsInvalid() || (b->status & StatusDataChain) == 0 || failed_.contains(b)) continue;
+    candidates_.insert(b);
+    for (BlockIndex* c : b->children) stack.push_back(c);
+  }
+}
+
+bool Chain::underFailed(const BlockIndex* node) const {
+  if (failed_.empty()) return false;
+  for (const BlockIndex* b = node; b != nullptr && !onMain(b); b = b->Parent) {
+    if (failed_.contains(b)) return true;
+  }
+  return false;
+}
+
+bool Chain::IsFailed(const BlockIndex* node) const {
+  std::shared_lock g(mu_);
+  return failed_.contains(node);
+}
+
+ChainChange Chain::MarkFailed(const BlockIndex* node) {
+  std::unique_lock g(mu_);
+  BlockIndex* n = own(node);
+  if (n == nullptr) return {{}, {}, base::Fail(ErrUnknownIndex)};
+  if (n->Parent == nullptr) return {{}, {}, base::Fail(ErrReorgFinal)};
+  const bool wasMain = onMain(n);
+  if (wasMain && final_ != nullptr && n->Height <= final_->Height) {
+    return {{}, {}, base::Fail(ErrReorgFinal)};
+  }
+  ChainChange out;
+  if (wasMain) {
+    for (size_t h = main_.size() - 1; h >= static_cast<size_t>(n->Height); --h) {
+      out.Disconnected.push_back(main_[h]);
+    }
+    main_.resize(static_cast<size_t>(n->Height));
+  }
+  failed_.insert(n);
+  std::vector<BlockIndex*> stack{n};
+  while (!stack.empty()) {
+    BlockIndex* b = stack.back();
+    stack.pop_back();
+    candidates_.erase(b);
+    for (BlockIndex* c : b->children) stack.push_back(c);
+  }
+  // Blocks passed over because the set aside one was heavier come back.
+  const BlockIndex* tip = main_.back();
+  for (const auto& [hash, b] : index_) {
+    if ((b->status & StatusDataChain) != 0 && !b->IsInvalid() && b->Weight > tip->Weight &&
+        !underFailed(b)) {
+      candidates_.insert(b);
+    }
+  }
+  ChainChange next = activateBest();
+  out.Disconnected.insert(out.Disconnected.end(), next.Disconnected.begin(),
+                          next.Disconnected.end());
+  out.Connected = std::move(next.Connected);
+  out.Err = std::move(next.Err);
+  return out;
 }
 
 ChainChange Chain::activateBest() {
@@ -340,6 +419,7 @@ ChainChange Chain::Invalidate(const BlockIndex* node) {
     stack.pop_back();
     b->status |= StatusInvalid;
     candidates_.erase(b);
+    failed_.erase(b);
     for (BlockIndex* c : b->children) {
       if (!c->IsInvalid()) stack.push_back(c);
     }
@@ -358,7 +438,9 @@ ChainChange Chain::Invalidate(const BlockIndex* node) {
   for (const auto& [hash, b] : index_) {
     if (b->IsInvalid()) continue;
     if (better(b, bestHeader_)) bestHeader_ = b;
-    if ((b->status & StatusDataChain) != 0 && b->Weight > tip->Weight) candidates_.insert(b);
+    if ((b->status & StatusDataChain) != 0 && b->Weight > tip->Weight && !underFailed(b)) {
+      candidates_.insert(b);
+    }
   }
 
   ChainChange next = activateBest();

@@ -10,6 +10,12 @@
 // whose blocks all have their data stored and none is invalid; equal weights
 // keep the block that entered the tree first.
 //
+// A block whose application failed for a reason of this node (its data or
+// undo record could not be read or written) is set aside (MarkFailed): it
+// and its descendants stop being candidates until the block is connected
+// again (Connect of it or of a descendant) or the tree is rebuilt. It is not
+// invalid.
+//
 // Finality is computed on the tip the chain manager reports as applied
 // (SetAppliedTip), not on the tree's own tip: a block is only final once its
 // transactions have been connected, so a block that fails them can still be
@@ -105,8 +111,15 @@ class Chain {
 
   // The node's block data is stored: completes data chains and moves the tip
   // to the heaviest eligible block. ErrReorgFinal: recorded, but the tip did
-  // not move because the switch would cut below the last final block.
+  // not move because the switch would cut below the last final block. A set
+  // aside node, and every set aside ancestor, is a candidate again.
   ChainChange Connect(const BlockIndex* node);
+  // Sets the node aside: it and its descendants leave the candidates and the
+  // main chain, and the tip moves to the best remaining candidate. Genesis
+  // and final main-chain blocks are refused with ErrReorgFinal.
+  ChainChange MarkFailed(const BlockIndex* node);
+  // The node is set aside (MarkFailed) and not connected again since.
+  bool IsFailed(const BlockIndex* node) const;
   // Marks the node and its descendants invalid and moves to the best
   // remaining chain. Genesis and final main-chain blocks are refused.
   ChainChange Invalidate(const BlockIndex* node);
@@ -144,6 +157,9 @@ class Chain {
   void processOrphans(const types::Hash& hash);
   void propagateDataChain(BlockIndex* node);
   ChainChange activateBest();
+  // The node or an ancestor above the main chain is set aside.
+  bool underFailed(const BlockIndex* node) const;
+  void addCandidates(BlockIndex* root);
   BlockIndex* own(const BlockIndex* node) const;
   bool onMain(const BlockIndex* node) const;
 
@@ -159,6 +175,8 @@ class Chain {
   std::deque<types::Hash> orphanFIFO_;
   uint64_t seq_ = 0;
   const BlockIndex* final_ = nullptr;
+  // Set aside nodes (MarkFailed); never on the main chain.
+  std::unordered_set<const BlockIndex*> failed_;
 };
 
 }  // namespace quarlex::consensus

@@ -397,6 +397,49 @@ TEST(HeaderTree, InvalidateTipActivatesBestRemaining) {
   EXPECT_EQ(c.Tip(), side);
 }
 
+// A set aside block and its subtree leave the choice until the block, or a
+// new block on it, is connected again; it is not invalid.
+TEST(HeaderTree, SetAsideBlockWaitsUntilConnectedAgain) {
+  Chain c(Regtest());
+  const BlockIndex* g = c.Genesis();
+  const BlockIndex* a1 = Extend(c, g, 1, {0}, 1);
+  const BlockIndex* f = AddConnected(c, Child(a1, 0, 2));
+  const BlockIndex* f2 = AddConnected(c, Child(f, 0, 3));
+  const BlockIndex* s = AddConnected(c, Child(a1, 0, 4));  // as heavy as f, later
+  ASSERT_EQ(c.Tip(), f2);
+  EXPECT_TRUE(c.MarkFailed(g).Err.error().Is(ErrReorgFinal));
+
+  ChainChange ch = c.MarkFailed(f);
+  ASSERT_TRUE(ch.ok());
+  EXPECT_EQ(ch.Disconnected, (std::vector<const BlockIndex*>{f2, f}));
+  EXPECT_EQ(ch.Connected, std::vector<const BlockIndex*>{s});
+  EXPECT_EQ(c.Tip(), s);
+  EXPECT_TRUE(c.IsFailed(f));
+  EXPECT_FALSE(f->IsInvalid() || f2->IsInvalid());
+  // A later, heavier branch above s is taken; one as heavy as s is not.
+  const BlockIndex* s2 = AddConnected(c, Child(s, 0, 5));
+  EXPECT_EQ(c.Tip(), s2);
+
+  // Invalidating elsewhere does not bring the set aside subtree back.
+  const BlockIndex* other = AddConnected(c, Child(g, 0, 6));
+  ASSERT_TRUE(c.Invalidate(other).ok());
+  EXPECT_EQ(c.Tip(), s2);
+
+  // A new block on f2 needs f: f is tried again and the heavier branch wins.
+  const BlockIndex* f3 = AddConnected(c, Child(f2, 0, 7));
+  EXPECT_FALSE(c.IsFailed(f));
+  EXPECT_EQ(c.Tip(), f3);
+
+  // Set aside again; connecting f itself (it came again) makes its subtree
+  // a candidate once more.
+  ASSERT_TRUE(c.MarkFailed(f).ok());
+  EXPECT_EQ(c.Tip(), s2);
+  ch = c.Connect(f);
+  ASSERT_TRUE(ch.ok());
+  EXPECT_EQ(ch.Connected, (std::vector<const BlockIndex*>{f, f2, f3}));
+  EXPECT_EQ(c.Tip(), f3);
+}
+
 // Sha256d (asic) and kawpow (gpu) in turns: two families, so blocks become
 // final ten below the tip.
 const std::vector<int> kTwoFamilies = {types::AlgoSha256d, types::AlgoKawpow};

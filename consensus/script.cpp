@@ -42,10 +42,13 @@ KeyHash Hash160(base::ByteView data) {
 }
 
 base::Bytes P2PKHScript(const KeyHash& keyHash) {
-  base::Bytes s{0x76, 0xa9, 0x14};
-  s.insert(s.end(), keyHash.begin(), keyHash.end());
-  s.push_back(0x88);
-  s.push_back(0xac);
+  base::Bytes s(25);
+  s[0] = 0x76;
+  s[1] = 0xa9;
+  s[2] = 0x14;
+  std::copy(keyHash.begin(), keyHash.end(), s.begin() + 3);
+  s[23] = 0x88;
+  s[24] = 0xac;
   return s;
 }
 

@@ -93,7 +93,7 @@ struct ProofBuilder {
     const types::Hash leaf = Leaf ? *Leaf : ParentTxLeaf(Algo, p.ParentCoinbase);
     const types::Hash root = types::MerkleBranchRoot(leaf, CoinbaseBranch, 0);
     const bool kawpow = types::AlgoParentFormat(Algo) == types::FormatKawpow;
-    base::Writer w;
+    base::Writer w(128);  // one header, up to the KawPoW fields
     w.WriteU32(kawpow ? 0x30000000 : 0x20000000);
     w.WriteBytes(TestHash(9));  // previous parent block
     w.WriteBytes(root);

@@ -75,8 +75,10 @@ std::string FloatText(double f, char verb, const Directive& dir) {
   std::string f2 = "%";
   if (dir.plus) f2 += '+';
   if (dir.space) f2 += ' ';
-  if (dir.prec >= 0) f2 += "." + std::to_string(dir.prec);
-  else if (verb == 'f' || verb == 'F' || verb == 'e') f2 += ".6";
+  if (dir.prec >= 0) {
+    f2 += '.';
+    f2 += std::to_string(dir.prec);
+  } else if (verb == 'f' || verb == 'F' || verb == 'e') f2 += ".6";
   f2 += (verb == 'v') ? 'g' : verb;
   char buf[512];
   std::snprintf(buf, sizeof buf, f2.c_str(), f);

@@ -354,11 +354,98 @@ TEST_F(BlockRoadTest, FailingUndoWriteNeitherMarksNorBansAndTheNextBlockCatchesU
   EXPECT_EQ(chain->Height(), 1);
   EXPECT_EQ(chain->Utxo().Tip().first, blocks[0].Hash());
 
-  // The header tree is ahead of the applied chain; the next block closes the gap.
+  // A block on the one set aside needs it: both are connected.
   auto next = miner.Mine(blocks[1].Hash());
   Submit({next});
   EXPECT_EQ(chain->Height(), 3);
   EXPECT_EQ(chain->Utxo().Len(), 3u);
+}
+
+// A block whose undo record could not be written is set aside, not kept as
+// the tree's choice: the next block on the applied tip is connected, the
+// block itself is tried again when it comes again or a block needs it, and
+// after a restart the applied tip stays.
+TEST_F(BlockRoadTest, BlockWhoseUndoWriteFailedIsSetAside) {
+  enum Then { resubmit, logFaultThenResubmit, sibling, child };
+  struct Case {
+    const char* name;
+    size_t partial;  // bytes of the undo record written before the fault
+    Then then;
+    int64_t wantGrowth;  // blocks the applied chain gains
+    bool wantApplied;    // the failed block ends on the applied chain
+  } cases[] = {
+      {"resubmitted", 0, resubmit, 1, true},
+      {"torn record, resubmitted", 9, resubmit, 1, true},
+      {"resubmitted into a failing log write, then again", 0, logFaultThenResubmit, 1, true},
+      {"a sibling on the applied tip", 0, sibling, 1, false},
+      {"a child of the failed block", 5, child, 2, true},
+  };
+  uint32_t tag = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case starts on the tip the one before left.
+    Submit({miner.Mine(chain->Tip()->Hash, {}, testutil::Tagged(++tag))});
+    const types::Hash start = chain->Tip()->Hash;
+    const int64_t height = chain->Height();
+    rec.Clear();
+    const auto failed = miner.Mine(start, {}, testutil::Tagged(++tag));
+    store::InjectWriteFaultForTest("rev00000.dat", c.partial);
+    auto s = chain->ProcessBlock(failed);
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().Message().starts_with("store undo: ")) << s.error().Message();
+    EXPECT_EQ(BanScore(s.error()), 0);
+    EXPECT_TRUE(log->Has("chain: FATAL apply error: store undo: "));
+    EXPECT_FALSE(chain->Get(failed.Hash())->IsInvalid());
+    EXPECT_EQ(chain->Tip()->Hash, start);
+    // The tree does not keep the block as its choice.
+    EXPECT_EQ(chain->HeaderTree().Tip()->Hash, start);
+    EXPECT_TRUE(rec.Events().empty());
+
+    types::Block other;
+    switch (c.then) {
+      case resubmit:
+        Submit({failed});
+        break;
+      case logFaultThenResubmit: {
+        // The undo payload is written, its log record is not.
+        store::InjectWriteFaultForTest("blockindex.dat", 100);
+        auto again = chain->ProcessBlock(failed);
+        ASSERT_FALSE(again);
+        EXPECT_TRUE(again.error().Message().starts_with("store undo: write "))
+            << again.error().Message();
+        EXPECT_EQ(chain->Tip()->Hash, start);
+        EXPECT_EQ(chain->HeaderTree().Tip()->Hash, start);
+        Submit({failed});
+        break;
+      }
+      case sibling:
+        other = miner.Mine(start, {}, testutil::Tagged(++tag));
+        Submit({other});
+        EXPECT_EQ(chain->Tip()->Hash, other.Hash());
+        // Tried again, not a duplicate; the tip it found stays.
+        Submit({failed});
+        EXPECT_EQ(chain->Tip()->Hash, other.Hash());
+        break;
+      case child:
+        other = miner.Mine(failed.Hash());
+        Submit({other});
+        EXPECT_EQ(chain->Tip()->Hash, other.Hash());
+        break;
+    }
+    EXPECT_EQ(chain->Height(), height + c.wantGrowth);
+    EXPECT_EQ(chain->InMainChain(failed.Hash()), c.wantApplied);
+    EXPECT_EQ(chain->Utxo().Tip().first, chain->Tip()->Hash);
+    EXPECT_EQ(chain->Utxo().Len(), static_cast<size_t>(chain->Height()));
+    EXPECT_EQ(rec.Events().size(), static_cast<size_t>(c.wantGrowth));
+
+    // The same tip after a restart, where nothing is set aside any more.
+    const types::Hash tip = chain->Tip()->Hash;
+    ASSERT_TRUE(Open());
+    EXPECT_EQ(chain->Tip()->Hash, tip);
+    auto again = chain->ProcessBlock(failed);
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().Is(ErrDuplicateBlock)) << again.error().Message();
+  }
 }
 
 TEST_F(BlockRoadTest, DamagedUndoRecordFailsTheReorganisationWithoutBlame) {

@@ -48,6 +48,12 @@ base::Result<std::unique_ptr<Chain>> Chain::OpenWithOptions(const std::string& d
 
   std::unique_ptr<Chain> c(new Chain(dir, params, std::move(log), opt));
   c->st_ = std::move(*st);
+  // The chain says when its writes go to disk: before a block is
+  // acknowledged, per group otherwise (flushStore, groupWrote). The opening
+  // is one group, flushed by the snapshot that ends it: a rebuild that does
+  // not get there starts over at the next opening, so its undo records need
+  // to be on disk only together with that snapshot.
+  c->st_->DeferFlushes(true);
   if (!opt.NoTxIndex) {
     auto idx = store::OpenTxIndex(dir);
     if (!idx) {
@@ -163,6 +169,10 @@ base::Status Chain::loadOnce(int64_t& replayed) {
   replayed = 0;
   int64_t parentless = 0;
   std::vector<const BlockIndex*> replay;
+  // The block applied last: the heaviest one whose record says it is
+  // applied. The record is written with its undo record, so it is on disk
+  // when the snapshot is older.
+  const BlockIndex* applied = nullptr;
   for (const store::BlockMeta& m : st_->Index()) {
     if (m.Hash == genesisHash || m.Has(store::StatusInvalid) || !m.Has(store::StatusData)) {
       continue;
@@ -205,6 +215,9 @@ base::Status Chain::loadOnce(int64_t& replayed) {
     }
     replay.push_back(r.Node);
     ++replayed;
+    if (m.Has(store::StatusApplied) && (applied == nullptr || r.Node->Weight > applied->Weight)) {
+      applied = r.Node;
+    }
   }
   if (parentless > 0) {
     Log->Printf("chain: %d stored block(s) left out: their parent is not stored", parentless);
@@ -226,7 +239,20 @@ base::Status Chain::loadOnce(int64_t& replayed) {
       (void)cc_->SetAppliedTip(tip);
     }
   }
-  for (const BlockIndex* n : replay) (void)cc_->Connect(n);
+  // Then the chain of the block applied last, so that among blocks of equal
+  // work the tree comes back to the tip the node had (the first seen one)
+  // rather than to the one the record order lists first. A heavier chain
+  // still wins when its blocks follow.
+  if (applied != nullptr) {
+    std::vector<const BlockIndex*> path;
+    for (const BlockIndex* n = applied; n->Height > 0 && !n->HaveData(); n = n->Parent) {
+      path.push_back(n);
+    }
+    for (auto it = path.rbegin(); it != path.rend(); ++it) (void)cc_->Connect(*it);
+  }
+  for (const BlockIndex* n : replay) {
+    if (!n->HaveData()) (void)cc_->Connect(n);
+  }
 
   if (auto s = recoverFromSnapshot(loaded); !s) {
     if (unreadable_) return s;
@@ -405,6 +431,8 @@ base::Status Chain::loadTxIndex() {
 }
 
 base::Status Chain::saveSnapshot() {
+  // The snapshot's tip must not be ahead of the block records on disk.
+  if (auto s = flushStore(); !s) return s;
   if (txidx_) {
     // A write that failed earlier is made up for as soon as writes succeed.
     if (!loading_ && txTip() != main_.back()) {

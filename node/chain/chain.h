@@ -50,6 +50,21 @@ inline constexpr int MaxCatchUpAttempts = 1000;
 inline constexpr int64_t VerifyDepth = 6;
 // Unreadable blocks an opening sets aside before it gives up.
 inline constexpr int MaxUnreadableBlocks = 64;
+// Blocks whose writes no caller waits on reach the disk in groups. Blocks
+// from peers: a group is flushed once it holds this many blocks or is this
+// old, and sooner when a block a caller waits on, a snapshot or Close comes
+// first. The rebuild at opening is one group, flushed before its snapshot.
+inline constexpr int64_t GroupFlushBlocks = 128;
+inline constexpr std::chrono::milliseconds GroupFlushInterval{1000};
+
+// Whether a submitter waits on its block being on disk.
+enum class Durability {
+  // Everything written so far is flushed to disk before ProcessBlock
+  // returns: the caller acknowledges the block (submitblock, mining).
+  Flushed,
+  // No caller waits on the block (a peer's): its writes join a group.
+  Grouped,
+};
 
 struct Options {
   int64_t PruneTarget = 0;   // bytes; <= 0 keeps all block data
@@ -92,8 +107,13 @@ class Chain {
   // Takes a block through every check into storage and onto the best chain
   // it belongs to. No error: stored and handled (main chain, side branch, or
   // stored but not activated because of finality). Events are delivered on
-  // this thread after the lock is released.
-  base::Status ProcessBlock(const types::Block& block);
+  // this thread after the lock is released. With Durability::Flushed the
+  // block's writes (and those of earlier grouped blocks) are on disk when it
+  // returns; a failed flush is returned as an error. A block that could not
+  // be connected because of a local fault (a write or read of this node) is
+  // set aside, not invalid: submitted again it is tried again, not reported
+  // as a duplicate.
+  base::Status ProcessBlock(const types::Block& block, Durability durability = Durability::Flushed);
 
   // Checks the block's proof of work and merged-mining proof without the
   // chain's lock, on any thread, ahead of ProcessBlock: passes are remembered
@@ -131,7 +151,9 @@ class Chain {
   // peer reader asks before it submits a block.
   RandomXClassified ClassifyRandomX(const types::Block& block) const;
   // Retries the deferred RandomX blocks; their events are delivered on this
-  // thread after the lock is released.
+  // thread after the lock is released. It also flushes a group of block
+  // writes still waiting (the peer manager calls it every few seconds, which
+  // bounds how long a group's last blocks stay off the disk).
   void RetryDeferredRandomX();
   // The policy's counters (write lock: reading them refills the bucket).
   chain::RandomXStats RandomXStats();
@@ -214,9 +236,12 @@ class Chain {
  private:
   // A failure while applying the tree's choice. bad names the block whose
   // rules failed; it is null for local faults (storage) and for failures
-  // that no block is to blame for.
+  // that no block is to blame for. failed names the block that could not be
+  // connected because of a local fault (its data unreadable, its undo record
+  // not written): it is set aside, not marked invalid.
   struct applyResult {
     const BlockIndex* bad = nullptr;
+    const BlockIndex* failed = nullptr;
     std::optional<base::Error> err;
     bool ok() const { return !err.has_value(); }
   };
@@ -261,9 +286,18 @@ class Chain {
   base::Status prune();
   int64_t pruneLimit() const;
   void finishSubmission(std::unique_lock<consensus::RWMutex>& lock);
+  // Grouped flushes (write lock held): groupWrote counts a block of the
+  // current group and flushes the group when it is full or old;
+  // flushStore flushes whatever waits.
+  void groupWrote();
+  base::Status flushStore();
 
-  // Connecting and disconnecting (write lock held).
+  // Connecting and disconnecting (write lock held). applyToTree sets aside
+  // each block that fails for a local fault and applies the tree's next
+  // choice, so that the tree never waits on such a block; it returns the
+  // first failure.
   applyResult applyToTree();
+  applyResult applyOnce();
   applyResult apply(const std::vector<const BlockIndex*>& disconnect,
                     const std::vector<const BlockIndex*>& connect);
   std::optional<fault> connectBlock(const types::Block& block, base::ByteView bytes,
@@ -310,6 +344,9 @@ class Chain {
   std::vector<event> pending_;
   rxPolicy rx_;
   int64_t sinceSnap_ = 0;
+  // Blocks of the group waiting for a flush, and when the group began.
+  int64_t groupBlocks_ = 0;
+  std::chrono::steady_clock::time_point groupSince_;
   std::chrono::steady_clock::time_point lastSnap_;
   std::function<int64_t()> now_;
   eventDelivery delivery_;

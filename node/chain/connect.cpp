@@ -19,6 +19,25 @@
 namespace quarlex::chain {
 
 Chain::applyResult Chain::applyToTree() {
+  applyResult first = applyOnce();
+  // While opening, an unreadable block is dealt with by the opening itself.
+  if (loading_) return first;
+  // Each round sets another block aside, so the rounds end; a block the
+  // tree refuses to set aside (final) ends them too.
+  for (applyResult r = first; !r.ok() && r.bad == nullptr && r.failed != nullptr;) {
+    Log->Printf("chain: block %s set aside until it can be applied: %v", r.failed->Hash, *r.err);
+    if (consensus::ChainChange ch = cc_->MarkFailed(r.failed); !ch.ok()) break;
+    r = applyOnce();
+    if (!r.ok() && r.bad != nullptr) {
+      Log->Printf("chain: block %s failed validation: %v", r.bad->Hash, *r.err);
+      if (auto s = invalidate(r.bad); !s) Log->Printf("chain: invalidate: %v", s.error());
+      break;
+    }
+  }
+  return first;
+}
+
+Chain::applyResult Chain::applyOnce() {
   // The lists run from the fork point of the tree's tip and the applied tip,
   // not from the tree's last move: after a failed step the applied chain may
   // lag behind the tree, and this closes the whole gap.
@@ -30,7 +49,7 @@ Chain::applyResult Chain::applyToTree() {
     fork = fork->Parent;
   }
   if (fork == nullptr) {
-    return {nullptr,
+    return {nullptr, nullptr,
             base::Error::New("chain: applied chain does not share genesis with consensus")};
   }
   std::reverse(connect.begin(), connect.end());
@@ -46,7 +65,7 @@ Chain::applyResult Chain::apply(const std::vector<const BlockIndex*>& disconnect
   for (const BlockIndex* d : disconnect) {
     if (d != main_.back()) continue;
     if (auto s = disconnectTip(); !s) {
-      return {nullptr, base::Errorf("disconnect %s: %w", d->Hash, s.error())};
+      return {nullptr, nullptr, base::Errorf("disconnect %s: %w", d->Hash, s.error())};
     }
   }
   for (const BlockIndex* c : connect) {
@@ -56,20 +75,23 @@ Chain::applyResult Chain::apply(const std::vector<const BlockIndex*>& disconnect
       auto bytes = st_->GetBlockBytes(c->Hash);
       if (!bytes) {
         if (loading_) unreadable_ = unreadableBlock{c->Hash, c->Height, bytes.error(), false};
-        return {nullptr, base::Errorf("read block: %w", bytes.error())};
+        return {nullptr, c, base::Errorf("read block: %w", bytes.error())};
       }
       base::Reader r(*bytes);
       auto block = types::DeserializeBlock(r);
       if (!block) {
         if (loading_) unreadable_ = unreadableBlock{c->Hash, c->Height, block.error(), false};
-        return {nullptr, base::Errorf("read block: %w", block.error())};
+        return {nullptr, c, base::Errorf("read block: %w", block.error())};
       }
-      if (auto f = connectBlock(*block, *bytes, c)) return {f->local ? nullptr : c, f->err};
+      if (auto f = connectBlock(*block, *bytes, c)) {
+        if (f->local) return {nullptr, c, f->err};
+        return {c, nullptr, f->err};
+      }
       pending_.push_back(event{true, std::move(*block), c});
     } else if (c == t || onMain(c)) {
       continue;
     } else {
-      return {nullptr, base::Errorf("block %s does not extend the applied tip", c->Hash)};
+      return {nullptr, nullptr, base::Errorf("block %s does not extend the applied tip", c->Hash)};
     }
   }
   // Finality is judged on applied blocks only.
@@ -246,7 +268,13 @@ base::Status Chain::disconnectTip() {
   if (!raw) return base::Fail(raw.error());
   auto undo = store::DecodeUndo(*raw);
   if (!undo) return base::Fail(undo.error());
-  if (auto s = utxo_.UndoBlock(*block, *undo); !s) return s;
+  // Recorded first: the block record says which blocks are applied, and the
+  // opening prefers the applied tip among blocks of equal work.
+  if (auto s = st_->SetApplied(tip->Hash, false); !s) return s;
+  if (auto s = utxo_.UndoBlock(*block, *undo); !s) {
+    (void)st_->SetApplied(tip->Hash, true);
+    return s;
+  }
   main_.pop_back();
   ++sinceSnap_;
   pending_.push_back(event{false, std::move(*block), tip});

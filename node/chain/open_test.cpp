@@ -382,6 +382,44 @@ TEST_F(OpenTest, CrashAfterAReorganisationWithSpendsRecovers) {
   ASSERT_TRUE((*c)->Close());
 }
 
+// Blocks from peers wait in a group for their flush; a crash before it
+// (the files as they are at that moment) loses none of them, and of two
+// tips of equal work the opening comes back to the one applied, the first
+// seen, although the record order lists the other first.
+TEST_F(OpenTest, GroupedWritesSurviveACrashOnTheFirstSeenTip) {
+  auto opened = Chain::OpenWithOptions(dir.Path(), params, log, Options{});
+  ASSERT_TRUE(opened) << opened.error().Message();
+  std::unique_ptr<Chain> c = std::move(*opened);
+  c->SetNow([this] { return now; });
+  auto base = miner.MineChain(G(), 3);
+  const types::Block x = miner.Mine(base.back().Hash(), {}, testutil::Tagged(1));
+  types::Block y;
+  for (uint32_t tag = 2;; ++tag) {
+    y = miner.Mine(base.back().Hash(), {}, testutil::Tagged(tag));
+    if (y.Hash() < x.Hash()) break;
+  }
+  for (const auto& b : base) ASSERT_TRUE(c->ProcessBlock(b, Durability::Grouped));
+  ASSERT_TRUE(c->ProcessBlock(x, Durability::Grouped));
+  ASSERT_TRUE(c->ProcessBlock(y, Durability::Grouped));
+  ASSERT_EQ(c->Tip()->Hash, x.Hash());
+  EXPECT_TRUE(c->Store().Unflushed());
+
+  testutil::TempDir crashed;
+  fs::copy(dir.Path(), crashed.Path(),
+           fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  auto back = Chain::OpenWithOptions(crashed.Path(), params, log, Options{.NoSync = true});
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ((*back)->Tip()->Hash, x.Hash());
+  EXPECT_TRUE((*back)->Get(y.Hash())->HaveData());
+  ASSERT_TRUE((*back)->Close());
+
+  // A block that a caller waits on is on disk when it returns, with the
+  // group before it.
+  ASSERT_TRUE(c->ProcessBlock(miner.Mine(x.Hash())));
+  EXPECT_FALSE(c->Store().Unflushed());
+  ASSERT_TRUE(c->Close());
+}
+
 // A heavier branch that forks below the final blocks is stored but never
 // activated; a restart must not take it either, or the restarted node would
 // follow a chain that every running node refuses.

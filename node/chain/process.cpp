@@ -18,7 +18,7 @@
 
 namespace quarlex::chain {
 
-base::Status Chain::ProcessBlock(const types::Block& block) {
+base::Status Chain::ProcessBlock(const types::Block& block, Durability durability) {
   if (eventDelivery::Delivering()) return base::Fail(ErrReentrant);
   std::unique_lock<consensus::RWMutex> lock(mu_);
   if (closed_) return base::Fail(ErrClosed);
@@ -26,8 +26,34 @@ base::Status Chain::ProcessBlock(const types::Block& block) {
   if (res) processOrphans(block.Hash());
   retryDeferredLocked();
   maybeSnapshot();
+  if (durability == Durability::Flushed) {
+    if (auto s = flushStore(); !s) {
+      Log->Printf("chain: FATAL flush error: %v", s.error());
+      if (res) res = base::Fail(base::Errorf("store flush: %w", s.error()));
+    }
+  } else {
+    groupWrote();
+  }
   finishSubmission(lock);
   return res;
+}
+
+void Chain::groupWrote() {
+  if (!st_->Unflushed()) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (groupBlocks_++ == 0) groupSince_ = now;
+  if (groupBlocks_ < GroupFlushBlocks && now - groupSince_ < GroupFlushInterval) return;
+  if (auto s = flushStore(); !s) Log->Printf("chain: FATAL flush error: %v", s.error());
+}
+
+base::Status Chain::flushStore() {
+  if (!st_->Unflushed()) {
+    groupBlocks_ = 0;
+    return base::Ok();
+  }
+  if (auto s = st_->Flush(); !s) return s;
+  groupBlocks_ = 0;
+  return base::Ok();
 }
 
 void Chain::finishSubmission(std::unique_lock<consensus::RWMutex>& lock) {
@@ -46,7 +72,9 @@ base::Status Chain::processBlock(const types::Block& block) {
   const types::Hash hash = block.Hash();
   if (const BlockIndex* known = cc_->Get(hash); known != nullptr) {
     if (known->IsInvalid()) return base::Fail(ErrKnownInvalid);
-    if (known->HaveData()) return base::Fail(ErrDuplicateBlock);
+    // A block set aside after a local fault goes the whole road again: it
+    // is stored again when its bytes are damaged and tried once more.
+    if (known->HaveData() && !cc_->IsFailed(known)) return base::Fail(ErrDuplicateBlock);
   }
   if (orphans_.Has(hash)) return base::Fail(ErrOrphanBlock);
 

@@ -227,9 +227,13 @@ void Chain::RetryDeferredRandomX() {
   // From inside a listener the delivery below would wait for itself.
   if (eventDelivery::Delivering()) return;
   std::unique_lock<consensus::RWMutex> lock(mu_);
-  if (closed_ || rx_.deferred.empty()) return;
-  retryDeferredLocked();
-  maybeSnapshot();
+  if (closed_) return;
+  if (!rx_.deferred.empty()) {
+    retryDeferredLocked();
+    maybeSnapshot();
+  }
+  // The group left by the last blocks from peers goes to disk now.
+  if (auto s = flushStore(); !s) Log->Printf("chain: FATAL flush error: %v", s.error());
   finishSubmission(lock);
 }
 

@@ -208,7 +208,8 @@ void Peer::onBlock(const types::Block& block) {
   // chain's lock; ProcessBlock finds a pass in the proof memo instead of
   // hashing under its lock, and reports a failure itself as always.
   if (!s_->chain_->IsKnown(hash)) (void)s_->chain_->PrecheckProof(block);
-  auto st = s_->chain_->ProcessBlock(block);
+  // No caller waits on a peer's block: its writes reach the disk with a group.
+  auto st = s_->chain_->ProcessBlock(block, chain::Durability::Grouped);
   if (!st) {
     const base::Error& e = st.error();
     if (e.Is(chain::ErrDuplicateBlock) || e.Is(chain::ErrRandomXDeferred)) {

@@ -56,7 +56,9 @@ TEST(RPCDaemon, CookieCallsAndStopOverRPC) {
   {
     http::Client c("127.0.0.1", u, http::ClientOptions{10s});
     auto r = c.Post("/", {{"Authorization", auth}}, R"({"method":"stop","id":1})");
-    if (r) EXPECT_EQ(r->body, stopped);
+    if (r) {
+      EXPECT_EQ(r->body, stopped);
+    }
   }
   EXPECT_EQ((*p)->Wait(60s), 0) << (*p)->Stderr();
   EXPECT_FALSE(fs::exists(data + "/.lock"));

@@ -41,7 +41,9 @@ TEST(Params, Int) {
   for (const auto& c : cases) {
     auto r = pInt(Params{c.raw}, 0);
     EXPECT_EQ(Outcome(r), c.outcome) << c.raw;
-    if (r) EXPECT_EQ(*r, c.value) << c.raw;
+    if (r) {
+      EXPECT_EQ(*r, c.value) << c.raw;
+    }
   }
   EXPECT_EQ(Outcome(pInt(Params{"1", "x"}, 1)), "-3 parameter 2 must be a number");
   EXPECT_THROW((void)pInt(Params{"1"}, 1), std::out_of_range);
@@ -104,7 +106,9 @@ TEST(Params, ParseAmount) {
   for (const auto& c : cases) {
     auto r = parseAmount(c.text);
     EXPECT_EQ(r ? "ok" : r.error().Message(), c.outcome) << c.text;
-    if (r) EXPECT_EQ(*r, c.units) << c.text;
+    if (r) {
+      EXPECT_EQ(*r, c.units) << c.text;
+    }
   }
 }
 
@@ -126,7 +130,9 @@ TEST(Params, AmountParameter) {
   for (const auto& c : cases) {
     auto r = pAmount(Params{c.raw}, 0);
     EXPECT_EQ(Outcome(r), c.outcome) << c.raw;
-    if (r) EXPECT_EQ(*r, c.units) << c.raw;
+    if (r) {
+      EXPECT_EQ(*r, c.units) << c.raw;
+    }
   }
 }
 

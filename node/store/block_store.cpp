@@ -106,6 +106,7 @@ BlockStore::BlockStore(std::string dir, Options opt)
 
 BlockStore::~BlockStore() {
   std::lock_guard lock(mu_);
+  if (!closed_) (void)flushLocked();
   (void)closeLocked();
 }
 
@@ -486,7 +487,9 @@ base::Result<Pos> BlockStore::appendPayload(Kind kind, uint32_t num, uint64_t* e
   base::StoreLE32(record.data(), PayloadMagic);
   base::StoreLE32(record.data() + 4, static_cast<uint32_t>(len));
   if (auto st = (*h)->WriteAt(record, *end); !st) return base::Fail(st.error());
-  if (!opt_.NoSync) {
+  if (defer_ && !opt_.NoSync) {
+    dirty_.insert((*h)->Path());
+  } else if (!opt_.NoSync) {
     if (auto st = (*h)->Sync(); !st) return base::Fail(st.error());
   }
   Pos pos{num, static_cast<uint32_t>(*end), static_cast<uint32_t>(len),
@@ -500,7 +503,11 @@ base::Status BlockStore::writeMeta(const BlockMeta& m, bool sync) {
   auto rec = EncodeMeta(m);
   if (auto st = idx_.WriteAt(rec, idxEnd_); !st) return st;
   if (sync && !opt_.NoSync) {
-    if (auto st = idx_.Sync(); !st) return st;
+    if (defer_) {
+      logDirty_ = true;
+    } else if (auto st = idx_.Sync(); !st) {
+      return st;
+    }
   }
   idxEnd_ += MetaRecordSize;
   ++nrec_;
@@ -557,7 +564,19 @@ base::Status BlockStore::PutUndo(const types::Hash& hash, base::ByteView undo) {
   if (!pos) return base::Fail(pos.error());
   BlockMeta m = it->second;
   m.Undo = *pos;
-  m.Status |= StatusUndo;
+  m.Status |= StatusUndo | StatusApplied;
+  return writeMeta(m, true);
+}
+
+base::Status BlockStore::SetApplied(const types::Hash& hash, bool applied) {
+  std::lock_guard lock(mu_);
+  if (closed_) return base::Fail(ErrClosed);
+  auto it = meta_.find(hash);
+  if (it == meta_.end()) return base::Fail(ErrNotFound);
+  if (it->second.Has(StatusApplied) == applied) return base::Ok();
+  BlockMeta m = it->second;
+  m.Status =
+      static_cast<uint8_t>(applied ? (m.Status | StatusApplied) : (m.Status & ~StatusApplied));
   return writeMeta(m, true);
 }
 
@@ -569,7 +588,8 @@ base::Status BlockStore::ForgetData(const types::Hash& hash) {
   BlockMeta m = it->second;
   // Data keeps the place of the bad bytes, so that a later scan of the data
   // file does not take them back.
-  m.Status = static_cast<uint8_t>(m.Status & ~(StatusData | StatusUndo | StatusPruned));
+  m.Status =
+      static_cast<uint8_t>(m.Status & ~(StatusData | StatusUndo | StatusPruned | StatusApplied));
   m.Undo = Pos{};
   return writeMeta(m, true);
 }
@@ -730,6 +750,11 @@ PruneResult BlockStore::Prune(int64_t target, int64_t heightLimit) {
   }
   int64_t usage = 0;
   for (const auto& [num, f] : files_) usage += static_cast<int64_t>(f.blkEnd + f.revEnd);
+  // The log's flush below must not precede the payloads it describes.
+  if (auto st = flushLocked(); !st) {
+    res.Err = st;
+    return res;
+  }
   std::vector<uint32_t> candidates;
   for (const auto& [num, f] : files_) {  // ascending by number
     if (num != cur_ && f.blkEnd > 0 && f.maxHeight < heightLimit) candidates.push_back(num);
@@ -757,6 +782,7 @@ PruneResult BlockStore::Prune(int64_t target, int64_t heightLimit) {
     for (Kind kind : {Kind::Blk, Kind::Rev}) {
       std::string path = fileName(kind, num);
       handles_.erase(path);
+      dirty_.erase(path);
       if (auto st = RemoveFile(path); !st) {
         res.Err = st;
         return res;
@@ -783,7 +809,43 @@ base::Status BlockStore::closeLocked() {
 
 base::Status BlockStore::Close() {
   std::lock_guard lock(mu_);
-  return closeLocked();
+  if (closed_) return base::Ok();
+  std::vector<base::Error> errs;
+  if (auto st = flushLocked(); !st) errs.push_back(st.error());
+  if (auto st = closeLocked(); !st) errs.push_back(st.error());
+  return JoinErrors(errs);
+}
+
+void BlockStore::DeferFlushes(bool defer) {
+  std::lock_guard lock(mu_);
+  defer_ = defer;
+}
+
+bool BlockStore::Unflushed() const {
+  std::lock_guard lock(mu_);
+  return logDirty_ || !dirty_.empty();
+}
+
+base::Status BlockStore::Flush() {
+  std::lock_guard lock(mu_);
+  if (closed_) return base::Fail(ErrClosed);
+  return flushLocked();
+}
+
+base::Status BlockStore::flushLocked() {
+  // Payloads first: a record on disk describes bytes that are on disk too.
+  while (!dirty_.empty()) {
+    auto it = handles_.find(*dirty_.begin());
+    if (it != handles_.end()) {
+      if (auto st = it->second.Sync(); !st) return st;
+    }
+    dirty_.erase(dirty_.begin());
+  }
+  if (logDirty_) {
+    if (auto st = idx_.Sync(); !st) return st;
+    logDirty_ = false;
+  }
+  return base::Ok();
 }
 
 }  // namespace quarlex::store

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -16,10 +17,10 @@
 #include "core/types/block.h"
 #include "core/types/hash.h"
 #include "core/types/header.h"
+#include "core/types/salted_hash.h"
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
 #include "node/store/file.h"
-#include "core/types/salted_hash.h"
 
 namespace quarlex::store {
 
@@ -33,6 +34,11 @@ inline constexpr uint8_t StatusData = 1;
 inline constexpr uint8_t StatusUndo = 2;
 inline constexpr uint8_t StatusInvalid = 4;
 inline constexpr uint8_t StatusPruned = 8;
+// The block is connected to the unspent-output set: PutUndo sets it, the
+// chain clears it when it disconnects the block. Logs written before the flag
+// existed carry it on no record; code that predates it keeps it as it finds
+// it.
+inline constexpr uint8_t StatusApplied = 16;
 
 // "QLX1", the magic of every payload record.
 inline constexpr uint32_t PayloadMagic = 0x31584C51;
@@ -113,8 +119,11 @@ class BlockStore {
   // Undo and parent fields). Does nothing for a block already stored and not
   // pruned.
   base::Status PutBlock(const types::Block& block, const BlockMeta& tmpl);
-  // Stores the undo record of a stored block.
+  // Stores the undo record of a stored block and records it as applied.
   base::Status PutUndo(const types::Hash& hash, base::ByteView undo);
+  // Records the block as applied or no longer applied (StatusApplied);
+  // nothing is written when the record says so already.
+  base::Status SetApplied(const types::Hash& hash, bool applied);
   // Forgets the block's stored data (and undo record) after its bytes were
   // found unreadable; the record stays, so the block can be stored again.
   base::Status ForgetData(const types::Hash& hash);
@@ -152,7 +161,16 @@ class BlockStore {
   // Removes the oldest data files (never the current one, never one holding a
   // block at or above heightLimit) until usage is at most target.
   PruneResult Prune(int64_t target, int64_t heightLimit);
-  // Closes every file; errors are joined. A second Close succeeds.
+  // While deferred, writes that would flush to disk leave their files to the
+  // next Flush instead, so that a group of blocks costs one flush per file.
+  void DeferFlushes(bool defer);
+  // Flushes the payload files written since the last flush, then the log.
+  base::Status Flush();
+  // Writes wait for a Flush.
+  bool Unflushed() const;
+
+  // Flushes what waits, then closes every file; errors are joined. A second
+  // Close succeeds.
   base::Status Close();
 
  private:
@@ -191,6 +209,7 @@ class BlockStore {
   base::Result<const BlockMeta*> lookup(const types::Hash& hash) const;
   base::Result<base::Bytes> readPos(Kind kind, const Pos& pos) const;
   base::Status closeLocked();
+  base::Status flushLocked();
 
   mutable std::mutex mu_;
   std::string dir_;
@@ -206,6 +225,10 @@ class BlockStore {
   int64_t pruned_ = -1;
   bool closed_ = false;
   RecoveryReport report_;
+  // Deferred flushes: the payload files and whether the log wait for one.
+  bool defer_ = false;
+  std::set<std::string> dirty_;
+  bool logDirty_ = false;
 };
 
 // Opens (creating when missing) the store in the chain directory and brings

@@ -171,6 +171,60 @@ TEST(BlockStoreTest, UndoRecords) {
   EXPECT_EQ(SizeOf(dir / "blocks/rev00001.dat"), 22u);
 }
 
+// The applied flag goes with the undo record and is cleared on request; a
+// request that changes nothing writes nothing.
+TEST(BlockStoreTest, AppliedFlag) {
+  TempDir dir;
+  auto s = Open(dir);
+  types::Block b = MakeBlock(300, 1);
+  ASSERT_TRUE(s->PutBlock(b, Tmpl(1)));
+  EXPECT_FALSE(s->Meta(b.Hash())->Has(StatusApplied));
+  ASSERT_TRUE(s->PutUndo(b.Hash(), base::Bytes{1, 2}));
+  EXPECT_EQ(s->Meta(b.Hash())->Status, StatusData | StatusUndo | StatusApplied);
+  ASSERT_TRUE(s->SetApplied(b.Hash(), false));
+  const uint64_t log = SizeOf(dir / "blockindex.dat");
+  EXPECT_EQ(log, 3 * MetaRecordSize);
+  ASSERT_TRUE(s->SetApplied(b.Hash(), false));
+  EXPECT_EQ(SizeOf(dir / "blockindex.dat"), log);
+  EXPECT_TRUE(s->SetApplied(types::Hash{}, true).error().Is(ErrNotFound));
+  ASSERT_TRUE(s->Close());
+  s = Open(dir);
+  EXPECT_EQ(s->Meta(b.Hash())->Status, StatusData | StatusUndo);
+  ASSERT_TRUE(s->SetApplied(b.Hash(), true));
+  EXPECT_TRUE(s->Meta(b.Hash())->Has(StatusApplied));
+}
+
+// Deferred flushes change when the disk is told to keep the bytes, never
+// what a reopening finds: a copy taken before the flush, as a process killed
+// at that moment leaves its files, opens with every record.
+TEST(BlockStoreTest, DeferredFlushesLeaveEveryWriteInPlace) {
+  TempDir dir, crashed;
+  auto s = Open(dir);
+  s->DeferFlushes(true);
+  EXPECT_FALSE(s->Unflushed());
+  types::Block a = MakeBlock(300, 1), b = MakeBlock(400, 2, a.Hash());
+  ASSERT_TRUE(s->PutBlock(a, Tmpl(1)));
+  EXPECT_TRUE(s->Unflushed());
+  ASSERT_TRUE(s->PutUndo(a.Hash(), base::Bytes{7}));
+  ASSERT_TRUE(s->PutBlock(b, Tmpl(2)));
+  // A failed write is reported at once, deferred or not.
+  InjectWriteFaultForTest("rev00000.dat", 3);
+  EXPECT_FALSE(s->PutUndo(b.Hash(), base::Bytes{8, 8}));
+  ASSERT_TRUE(s->PutUndo(b.Hash(), base::Bytes{9, 9}));
+  EXPECT_EQ(s->GetUndo(b.Hash()).value(), (base::Bytes{9, 9}));
+  fs::copy(dir.Path(), crashed.Path(),
+           fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  ASSERT_TRUE(s->Flush());
+  EXPECT_FALSE(s->Unflushed());
+  auto c = Open(crashed);
+  for (const auto& [blk, undo] : {std::pair{a, base::Bytes{7}}, std::pair{b, base::Bytes{9, 9}}}) {
+    EXPECT_EQ(c->GetBlock(blk.Hash()).value(), blk);
+    EXPECT_EQ(c->GetUndo(blk.Hash()).value(), undo);
+    EXPECT_TRUE(c->Meta(blk.Hash())->Has(StatusApplied));
+  }
+  EXPECT_EQ(SizeOf(crashed / "blocks/rev00000.dat"), 9u + 10u);
+}
+
 TEST(BlockStoreTest, RangeReads) {
   TempDir dir;
   auto s = Open(dir);

@@ -154,7 +154,7 @@ TEST(RecoveryTest, DeletedFileKeepsInvalidBlockKnown) {
   EXPECT_FALSE(s->Meta(chain.hashes[0]));
   auto b = s->Meta(chain.hashes[1]);
   ASSERT_TRUE(b);
-  EXPECT_EQ(b->Status, StatusInvalid | StatusUndo);
+  EXPECT_EQ(b->Status, StatusInvalid | StatusUndo | StatusApplied);
   EXPECT_FALSE(s->HasBlock(chain.hashes[1]));
 }
 
@@ -514,7 +514,8 @@ TEST(PruneTest, TargetsAndLimits) {
         EXPECT_TRUE(f.s->GetUndo(h).error().Is(ErrPruned));
         EXPECT_TRUE(f.s->PutUndo(h, {}).error().Is(ErrPruned));
         auto m = f.s->Meta(h);
-        EXPECT_EQ(m->Status, StatusData | StatusPruned);
+        // Still applied: pruning keeps the blocks on the chain.
+        EXPECT_EQ(m->Status, StatusData | StatusPruned | StatusApplied);
         EXPECT_EQ(m->Undo, Pos{});
       } else {
         EXPECT_TRUE(f.s->GetUndo(h));

@@ -3,6 +3,11 @@
 // transaction's offset and length inside the block's serialized payload, kept
 // in the append-only file txindex.dat of 77-byte records. For a txid the last
 // record wins; entries are never removed when a block is disconnected.
+//
+// In memory the index holds only a table of 12-byte slots, each the txid's
+// salted 64-bit hash and the number of its live record in the file; a lookup
+// reads that record back and confirms the whole txid on it, so two txids
+// whose hashes collide are still told apart.
 
 #include <cstdint>
 #include <functional>
@@ -10,7 +15,6 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -74,21 +78,43 @@ class TxIndex {
 
  private:
   friend base::Result<std::unique_ptr<TxIndex>> OpenTxIndex(const std::string& dir);
-  struct TxLoc {
-    uint32_t blk;
-    uint32_t off;
-    uint32_t len;
+  // Open addressing over the live records: each slot holds a txid's salted
+  // hash (split in two halves to keep the slot 12 bytes) and its record's
+  // number; entries are only ever added or replaced, never removed.
+  struct Slot {
+    uint32_t lo, hi, rec;
   };
-  struct Table {
-    std::unordered_map<types::Hash, TxLoc, types::SaltedHash> m;
-    std::vector<types::Hash> blocks;
-    std::unordered_map<types::Hash, uint32_t, types::SaltedHash> blockID;
-    uint32_t bid(const types::Hash& block);
+  static constexpr uint32_t kNoRecord = 0xFFFFFFFF;
+  class Table {
+   public:
+    size_t Size() const { return size_; }
+    // Calls same(rec) for each record whose hash matches, until it answers
+    // true: then that slot takes `rec` in place. Otherwise `rec` is added.
+    template <class Same>
+    void Put(uint64_t hash, uint32_t rec, Same&& same);
+    // Calls match(rec) for each record whose hash matches, until it answers
+    // true; returns that record or kNoRecord.
+    template <class Match>
+    uint32_t Find(uint64_t hash, Match&& match) const;
+    template <class F>
+    void ForEach(F&& fn) const {
+      for (size_t i = 0; slots_ && i <= mask_; ++i) {
+        if (slots_[i].rec != kNoRecord) fn(slots_[i].rec);
+      }
+    }
+
+   private:
+    void Grow();
+    std::unique_ptr<Slot[]> slots_;
+    size_t mask_ = 0;
+    size_t size_ = 0;
   };
 
   explicit TxIndex(std::string path) : path_(std::move(path)) {}
   std::string tipPath() const;
   base::Status writeTipLocked(bool sync);
+  // Reads record `rec` back from the file; false when it cannot be read.
+  bool readRecord(uint32_t rec, uint8_t (&out)[TxRecordSize]) const;
 
   mutable std::shared_mutex mu_;
   std::string path_;
@@ -96,7 +122,7 @@ class TxIndex {
   uint64_t end_ = 0;  // the file's length; the next record goes here
   bool noSync_ = false;
   Table t_;
-  uint64_t nrec_ = 0;
+  uint64_t nrec_ = 0;  // records in the file, live or replaced
   std::optional<types::Hash> tip_;
 };
 

@@ -4,6 +4,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <random>
+#include <set>
 
 #include "node/store/block_store.h"
 #include "node/store/test_util.h"
@@ -243,6 +246,56 @@ TEST(TxIndexTest, CompactionRecordsTheShorterFile) {
   auto x = OpenIndex(dir);
   EXPECT_EQ(x->Len(), 1u);
   EXPECT_EQ(x->Tip(), a.Hash());  // Close records it
+}
+
+// The index against a map through blocks that share transactions, a
+// compaction that drops some blocks and reopenings, past several growths of
+// its table.
+TEST(TxIndexTest, SameAnswersAsAMap) {
+  TempDir dir;
+  std::mt19937 rng(11);
+  std::map<types::Hash, TxLocation> model;
+  std::vector<types::Tx> pool;
+  for (uint32_t i = 0; i < 3000; ++i) pool.push_back(SizedTx(61 + i % 7, i));
+  auto check = [&](const TxIndex& x) {
+    ASSERT_EQ(x.Len(), model.size());
+    for (const types::Tx& tx : pool) {
+      auto it = model.find(tx.TxID());
+      auto got = x.Get(tx.TxID());
+      ASSERT_EQ(got.has_value(), it != model.end());
+      if (got) EXPECT_EQ(*got, it->second);
+    }
+  };
+  auto x = OpenIndex(dir);
+  std::vector<types::Hash> blocks;
+  for (uint32_t n = 0; n < 60; ++n) {
+    std::vector<types::Tx> txs;
+    for (int k = 0; k < 80; ++k) txs.push_back(pool[rng() % pool.size()]);
+    types::Block b = BlockOf(txs, n);
+    base::Bytes raw = b.Bytes();
+    ASSERT_TRUE(x->AddBlock(b, raw));
+    auto offs = TxOffsets(b, static_cast<uint32_t>(raw.size()));
+    for (size_t i = 0; i < txs.size(); ++i) {
+      model[txs[i].TxID()] = TxLocation{b.Hash(), offs[i].first, offs[i].second};
+    }
+    blocks.push_back(b.Hash());
+    if (n % 20 == 19) {
+      ASSERT_NO_FATAL_FAILURE(check(*x));
+      ASSERT_TRUE(x->Close());
+      x = OpenIndex(dir);
+      ASSERT_NO_FATAL_FAILURE(check(*x));
+    }
+  }
+  // Every third block dropped.
+  std::set<types::Hash> dropped;
+  for (size_t i = 0; i < blocks.size(); i += 3) dropped.insert(blocks[i]);
+  ASSERT_TRUE(x->Compact([&](const types::Hash& h) { return !dropped.contains(h); }));
+  std::erase_if(model, [&](const auto& kv) { return dropped.contains(kv.second.Block); });
+  ASSERT_NO_FATAL_FAILURE(check(*x));
+  EXPECT_EQ(SizeOf(dir / "txindex.dat"), model.size() * TxRecordSize);
+  ASSERT_TRUE(x->Close());
+  x = OpenIndex(dir);
+  ASSERT_NO_FATAL_FAILURE(check(*x));
 }
 
 }  // namespace

@@ -31,14 +31,12 @@ void WriteEntryFields(base::Writer& w, int64_t value, int64_t height, bool coinb
   types::WriteVarBytes(w, script);
 }
 
+}  // namespace
+
 UtxoEntry ToEntry(const Coin& c) {
   base::ByteView s = c.Script();
   return UtxoEntry{c.Value(), base::Bytes(s.begin(), s.end()), c.Height(), c.Coinbase()};
 }
-
-Coin ToCoin(const UtxoEntry& e) { return Coin(e.Value, e.Script, e.Height, e.Coinbase); }
-
-}  // namespace
 
 void WriteEntry(base::Writer& w, const UtxoEntry& e) {
   WriteEntryFields(w, e.Value, e.Height, e.Coinbase, e.Script);
@@ -100,20 +98,20 @@ std::pair<types::Hash, int64_t> UtxoSet::Tip() const {
 
 std::optional<UtxoEntry> UtxoSet::Get(const types::OutPoint& o) const {
   std::shared_lock lock(mu_);
-  auto it = m_.find(o);
-  if (it == m_.end()) return std::nullopt;
-  return ToEntry(it->second);
+  const Coin* c = m_.Find(o);
+  if (c == nullptr) return std::nullopt;
+  return ToEntry(*c);
 }
 
 size_t UtxoSet::Len() const {
   std::shared_lock lock(mu_);
-  return m_.size();
+  return m_.Size();
 }
 
 void UtxoSet::ForEach(
     const std::function<void(const types::OutPoint&, const UtxoEntry&)>& fn) const {
   std::shared_lock lock(mu_);
-  for (const auto& [o, c] : m_) fn(o, ToEntry(c));
+  m_.ForEach([&](const Coin& c) { fn(c.Prev(), ToEntry(c)); });
 }
 
 base::Result<Undo> UtxoSet::ApplyBlock(const types::Block& block, int64_t height) {
@@ -131,9 +129,10 @@ base::Result<Undo> UtxoSet::ApplyBlock(const types::Block& block, int64_t height
       int64_t k = journal[j];
       if (k >= 0) {
         SpentOutput& s = undo.Spent[static_cast<size_t>(k)];
-        m_.insert_or_assign(s.Prev, ToCoin(s.Entry));
+        m_.InsertOrAssign(s.Prev, s.Entry.Value, s.Entry.Script, s.Entry.Height,
+                          s.Entry.Coinbase);
       } else {
-        m_.erase(added[static_cast<size_t>(~k)]);
+        m_.Erase(added[static_cast<size_t>(~k)]);
       }
     }
   };
@@ -142,23 +141,22 @@ base::Result<Undo> UtxoSet::ApplyBlock(const types::Block& block, int64_t height
     const bool coinbase = tx.IsCoinbase();
     if (!coinbase) {
       for (const types::TxIn& in : tx.Inputs) {
-        auto it = m_.find(in.Prev);
-        if (it == m_.end()) {
+        const Coin* c = m_.Find(in.Prev);
+        if (c == nullptr) {
           rollback();
           return base::Fail(
               base::Sprintf("utxo: missing or spent input %s:%d", in.Prev.TxID, in.Prev.Index));
         }
         journal.push_back(static_cast<int64_t>(undo.Spent.size()));
-        undo.Spent.push_back(SpentOutput{in.Prev, ToEntry(it->second)});
-        m_.erase(it);
+        undo.Spent.push_back(SpentOutput{in.Prev, ToEntry(*c)});
+        m_.Erase(in.Prev);
       }
     }
     const types::Hash txid = tx.TxID();
     for (uint32_t k = 0; k < tx.Outputs.size(); ++k) {
       types::OutPoint o{txid, k};
       const types::TxOut& out = tx.Outputs[k];
-      auto [it, inserted] = m_.try_emplace(o, out.Value, out.ScriptPubKey, height, coinbase);
-      if (!inserted) {
+      if (!m_.Insert(o, out.Value, out.ScriptPubKey, height, coinbase)) {
         rollback();
         return base::Fail(base::Sprintf("utxo: output %s:%d already exists", txid, k));
       }
@@ -183,11 +181,11 @@ base::Status UtxoSet::UndoBlock(const types::Block& block, const Undo& undo) {
   for (size_t t = block.Txs.size(); t-- > 0;) {
     const types::Tx& tx = block.Txs[t];
     const types::Hash txid = tx.TxID();
-    for (uint32_t k = 0; k < tx.Outputs.size(); ++k) m_.erase(types::OutPoint{txid, k});
+    for (uint32_t k = 0; k < tx.Outputs.size(); ++k) m_.Erase(types::OutPoint{txid, k});
     if (tx.IsCoinbase()) continue;
     for (size_t i = tx.Inputs.size(); i-- > 0;) {
       const SpentOutput& s = undo.Spent[--c];
-      m_.insert_or_assign(s.Prev, ToCoin(s.Entry));
+      m_.InsertOrAssign(s.Prev, s.Entry.Value, s.Entry.Script, s.Entry.Height, s.Entry.Coinbase);
     }
   }
   tip_ = block.Header.PrevBlock;
@@ -197,7 +195,7 @@ base::Status UtxoSet::UndoBlock(const types::Block& block, const Undo& undo) {
 
 void UtxoSet::Reset() {
   std::unique_lock lock(mu_);
-  Map().swap(m_);
+  CoinTable().swap(m_);
   tip_ = types::Hash{};
   height_ = -1;
 }

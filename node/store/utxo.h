@@ -8,7 +8,6 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -18,7 +17,6 @@
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
 #include "node/store/coin.h"
-#include "core/types/salted_hash.h"
 
 namespace quarlex::store {
 
@@ -59,6 +57,7 @@ void WriteOutPoint(base::Writer& w, const types::OutPoint& o);
 base::Result<types::OutPoint> ReadOutPoint(base::Reader& r);
 void WriteEntry(base::Writer& w, const UtxoEntry& e);
 void WriteEntry(base::Writer& w, const Coin& c);
+UtxoEntry ToEntry(const Coin& c);
 base::Result<UtxoEntry> ReadEntry(base::Reader& r);
 // The fewest bytes one encoded outpoint and entry can take.
 inline constexpr size_t MinEncodedUtxo = 36 + 17 + 1;
@@ -91,10 +90,8 @@ class UtxoSet {
   base::Status LoadSnapshot(const std::string& dir);
 
  private:
-  using Map = std::unordered_map<types::OutPoint, Coin, types::SaltedHash>;
-
   mutable std::shared_mutex mu_;
-  Map m_;
+  CoinTable m_;
   types::Hash tip_{};
   int64_t height_ = -1;
 };

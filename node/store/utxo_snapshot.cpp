@@ -56,12 +56,15 @@ base::Status UtxoSet::SaveSnapshot(const std::string& dir) const {
   w.WriteBytes({reinterpret_cast<const uint8_t*>(kMagic), kMagicLen});
   w.WriteBytes(tip_);
   w.WriteI64(height_);
-  w.WriteU64(m_.size());
-  for (const auto& [o, c] : m_) {
-    WriteOutPoint(sink.W(), o);
+  w.WriteU64(m_.Size());
+  base::Status st = base::Ok();
+  m_.ForEach([&](const Coin& c) {
+    if (!st) return;
+    WriteOutPoint(sink.W(), c.Prev());
     WriteEntry(sink.W(), c);
-    if (auto st = sink.MaybeFlush(); !st) return st;
-  }
+    st = sink.MaybeFlush();
+  });
+  if (!st) return st;
   if (auto st = sink.Flush(); !st) return st;
   const base::Digest32 digest = sink.Digest();
   if (auto st = f->WriteAt(digest, sink.Offset()); !st) return st;
@@ -88,15 +91,15 @@ base::Status UtxoSet::LoadSnapshot(const std::string& dir) {
   const int64_t height = r.ReadI64().value();
   const uint64_t count = r.ReadU64().value();
 
-  Map m;
+  CoinTable m;
   // Sized by the entries the body can hold, whatever the count claims.
-  m.reserve(std::min<uint64_t>(count, r.Remaining() / MinEncodedUtxo));
+  m.Reserve(std::min<uint64_t>(count, r.Remaining() / MinEncodedUtxo));
   for (uint64_t i = 0; i < count; ++i) {
     auto o = ReadOutPoint(r);
     if (!o) return base::Fail(base::Errorf("utxo snapshot: %w", o.error()));
     auto e = ReadEntry(r);
     if (!e) return base::Fail(base::Errorf("utxo snapshot: %w", e.error()));
-    m.insert_or_assign(*o, Coin(e->Value, e->Script, e->Height, e->Coinbase));
+    m.InsertOrAssign(*o, e->Value, e->Script, e->Height, e->Coinbase);
   }
   if (!r.Empty()) return base::Fail("utxo snapshot: trailing data");
 

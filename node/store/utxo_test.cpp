@@ -228,25 +228,92 @@ TEST(UndoCodecTest, Forms) {
   EXPECT_EQ(DecodeUndo(cut).error().Message(), "unexpected EOF");
 }
 
-TEST(CoinTest, ScriptsInlineAndOnTheHeap) {
-  for (size_t len : {size_t{0}, size_t{25}, size_t{30}, size_t{31}, size_t{10000}}) {
-    base::Bytes script(len);
-    for (size_t i = 0; i < len; ++i) script[i] = static_cast<uint8_t>(i * 3 + 1);
-    Coin c(-7, script, 42, len % 2 == 1);
-    auto same = [&](const Coin& x) {
-      EXPECT_EQ(base::Bytes(x.Script().begin(), x.Script().end()), script) << len;
-      EXPECT_EQ(x.Value(), -7);
-      EXPECT_EQ(x.Height(), 42);
-      EXPECT_EQ(x.Coinbase(), len % 2 == 1);
-    };
-    same(c);
-    Coin moved(std::move(c));
-    same(moved);
-    EXPECT_TRUE(c.Script().empty());  // NOLINT(bugprone-use-after-move): left empty
-    Coin other(1, base::Bytes(40, 9), 1, false);
-    other = std::move(moved);
-    same(other);
+TEST(CoinTableTest, ScriptsInlineAndOnTheHeap) {
+  CoinTable t;
+  const std::vector<size_t> lens = {0, 25, 26, 27, 10000};
+  auto script = [](size_t len, int salt) {
+    base::Bytes s(len);
+    for (size_t i = 0; i < len; ++i) s[i] = static_cast<uint8_t>(i * 3 + salt);
+    return s;
+  };
+  for (size_t k = 0; k < lens.size(); ++k) {
+    OutPoint o{Hash{}, static_cast<uint32_t>(k)};
+    ASSERT_TRUE(t.Insert(o, -7, script(lens[k], 1), 42, k % 2 == 1));
+    EXPECT_FALSE(t.Insert(o, 1, {}, 1, false));  // present: unchanged
   }
+  // Every length replaced by every other one, in place.
+  for (size_t k = 0; k < lens.size(); ++k) {
+    OutPoint o{Hash{}, static_cast<uint32_t>(k)};
+    const size_t to = lens[(k + 2) % lens.size()];
+    t.InsertOrAssign(o, 5, script(to, 2), -1, false);
+    const Coin* c = t.Find(o);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(base::Bytes(c->Script().begin(), c->Script().end()), script(to, 2)) << k;
+    EXPECT_EQ(c->Value(), 5);
+    EXPECT_EQ(c->Height(), -1);
+    EXPECT_FALSE(c->Coinbase());
+    EXPECT_EQ(c->Prev(), o);
+  }
+  EXPECT_EQ(t.Size(), lens.size());
+  EXPECT_TRUE(t.Erase(OutPoint{Hash{}, 4}));
+  EXPECT_FALSE(t.Erase(OutPoint{Hash{}, 4}));
+  EXPECT_EQ(t.Find(OutPoint{Hash{}, 4}), nullptr);
+  EXPECT_EQ(t.Size(), lens.size() - 1);
+}
+
+// The table against a map, through runs of inserts, replacements and erases
+// that fill it, grow it, wrap its runs of slots and empty it again.
+TEST(CoinTableTest, SameContentsAsAMap) {
+  std::mt19937_64 rng(7);
+  CoinTable t;
+  std::map<OutPoint, UtxoEntry> model;
+  auto check = [&] {
+    ASSERT_EQ(t.Size(), model.size());
+    std::map<OutPoint, UtxoEntry> seen;
+    t.ForEach([&](const Coin& c) { seen.emplace(c.Prev(), ToEntry(c)); });
+    ASSERT_EQ(seen, model);
+  };
+  for (int round = 0; round < 6; ++round) {
+    // A few txids, many indexes: small rounds wrap a small index.
+    const uint32_t keys = round % 2 == 0 ? 40 : 5000;
+    for (int op = 0; op < 20000; ++op) {
+      OutPoint o{Hash{}, static_cast<uint32_t>(rng() % keys)};
+      o.TxID[0] = static_cast<uint8_t>(rng() % 3);
+      const int what = static_cast<int>(rng() % 10);
+      if (what < 4) {
+        UtxoEntry e{static_cast<int64_t>(rng()), base::Bytes(rng() % 3 == 0 ? 40 : 25, 7),
+                    static_cast<int64_t>(rng() % 1000), rng() % 2 == 0};
+        EXPECT_EQ(t.Insert(o, e.Value, e.Script, e.Height, e.Coinbase), !model.contains(o));
+        model.emplace(o, e);
+      } else if (what < 6) {
+        UtxoEntry e{1, base::Bytes(rng() % 60, 3), 2, false};
+        t.InsertOrAssign(o, e.Value, e.Script, e.Height, e.Coinbase);
+        model.insert_or_assign(o, e);
+      } else {
+        EXPECT_EQ(t.Erase(o), model.erase(o) == 1);
+      }
+      const Coin* c = t.Find(o);
+      auto it = model.find(o);
+      ASSERT_EQ(c != nullptr, it != model.end());
+      if (c != nullptr) EXPECT_EQ(ToEntry(*c), it->second);
+    }
+    check();
+    if (round == 3) {
+      // Emptied entry by entry, then refilled over the free records.
+      while (!model.empty()) {
+        ASSERT_TRUE(t.Erase(model.begin()->first));
+        model.erase(model.begin());
+      }
+      check();
+    }
+  }
+  CoinTable moved(std::move(t));
+  EXPECT_EQ(t.Size(), 0u);  // NOLINT(bugprone-use-after-move): left empty
+  t = std::move(moved);
+  check();
+  t.Clear();
+  model.clear();
+  check();
 }
 
 }  // namespace

@@ -1,0 +1,85 @@
+// Resident heap of the chain state per block, for a chain of empty regtest
+// blocks (one coin and one transaction each): the whole chain (header tree,
+// block records, unspent outputs, transaction index) and the block store's
+// records alone.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "bench/bench_util.h"
+#include "node/chain/chain.h"
+#include "node/chain/testutil/miner.h"
+#include "node/store/block_store.h"
+
+namespace {
+
+namespace ct = quarlex::chain::testutil;
+
+size_t HeapInUse() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+std::unique_ptr<quarlex::chain::Chain> openChain(const std::string& dir) {
+  auto c = quarlex::chain::Chain::OpenWithOptions(dir, quarlex::bench::Regtest(),
+                                                  std::make_shared<quarlex::bench::QuietLog>(),
+                                                  {.NoSync = true});
+  if (!c) return nullptr;
+  const int64_t far = quarlex::bench::Regtest().Genesis.Header.Time + 100'000'000;
+  (*c)->SetNow([far] { return far; });
+  return std::move(*c);
+}
+
+const std::string& chainOf(int n) {
+  static std::map<int, std::unique_ptr<ct::TempDir>> dirs;
+  auto& d = dirs[n];
+  if (!d) {
+    d = std::make_unique<ct::TempDir>();
+    auto c = openChain(d->Path());
+    ct::Miner m(quarlex::bench::Regtest());
+    for (const auto& b : m.MineChain(quarlex::bench::Regtest().GenesisHash, n)) {
+      (void)c->ProcessBlock(b);
+    }
+    (void)c->Close();
+  }
+  return d->Path();
+}
+
+void BM_ChainMemoryPerBlock(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const std::string& dir = chainOf(n);
+  for (auto _ : state) {
+    malloc_trim(0);
+    const size_t before = HeapInUse();
+    auto c = openChain(dir);
+    if (!c || c->Height() != n) {
+      state.SkipWithError("open failed");
+      break;
+    }
+    state.counters["bytes/block"] = static_cast<double>(HeapInUse() - before) / (n + 1);
+    state.counters["coins"] = static_cast<double>(c->Utxo().Len());
+    (void)c->Close();
+  }
+}
+BENCHMARK(BM_ChainMemoryPerBlock)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_StoreMemoryPerBlock(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const std::string& dir = chainOf(n);
+  for (auto _ : state) {
+    malloc_trim(0);
+    const size_t before = HeapInUse();
+    auto s = quarlex::store::OpenBlockStoreOpts(dir, {});
+    if (!s) {
+      state.SkipWithError(s.error().Message().c_str());
+      break;
+    }
+    state.counters["bytes/block"] = static_cast<double>(HeapInUse() - before) / (n + 1);
+  }
+}
+BENCHMARK(BM_StoreMemoryPerBlock)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
