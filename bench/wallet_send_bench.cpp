@@ -194,6 +194,8 @@ void BM_WalletSendGrowth(benchmark::State& state) {
   const int payments = static_cast<int>(state.range(0));
   node small(1'000, payments / 10);
   node large(10'000, payments);
+  // The first flush of each log carries the fixture's unflushed appends.
+  if (!small.w->Send(small.payee, 100'000) || !large.w->Send(large.payee, 100'000)) std::abort();
   Clock::duration ts{}, tl{};
   for (auto _ : state) {
     auto t0 = Clock::now();
@@ -210,6 +212,6 @@ void BM_WalletSendGrowth(benchmark::State& state) {
   state.counters["ratio_10k_1k"] =
       std::chrono::duration<double>(tl).count() / std::chrono::duration<double>(ts).count();
 }
-BENCHMARK(BM_WalletSendGrowth)->Arg(25'000)->Iterations(30)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WalletSendGrowth)->Arg(2'500)->Arg(25'000)->Iterations(30)->Unit(benchmark::kMillisecond);
 
 }  // namespace
