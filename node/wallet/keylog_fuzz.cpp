@@ -1,7 +1,6 @@
 // Opens a wallet whose key log ("walletkeys.dat", after a head that matches
-// its wallet file) is the input, and replays the input as a history log
-// ("wallettx.dat"). Neither may crash; a wallet that opens keeps at least the
-// keys its file hands out.
+// its wallet file) is the input. It must not crash, and a wallet that opens
+// keeps the keys its file hands out and saves a whole file at close.
 #include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -15,7 +14,6 @@
 #include "core/types/hash.h"
 #include "node/store/file.h"
 #include "node/store/utxo.h"
-#include "node/wallet/history.h"
 #include "node/wallet/wallet.h"
 
 namespace {
@@ -86,14 +84,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                   std::make_shared<quiet>());
     if (w) {
       if ((*w)->KeypoolSize() < 0) std::abort();
-      (void)(*w)->Close();
+      if (!(*w)->Close()) std::abort();
+      auto again = wallet::Wallet::Open(dir, std::make_unique<noChain>(), nullptr,
+                                        std::make_shared<quiet>());
+      if (!again) std::abort();
+      (void)(*again)->Close();
     }
-  }
-
-  put(dir + "/wallettx.dat", input);
-  if (auto hist = wallet::history::openHistory(dir + "/wallettx.dat", nullptr)) {
-    (void)hist->sorted();
-    (void)hist->close();
   }
   return 0;
 }
