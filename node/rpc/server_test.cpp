@@ -262,7 +262,9 @@ TEST_F(ServerTest, CookieModes) {
     EXPECT_NE(::access(cookie.c_str(), F_OK), 0);
   }
   // No credentials and no cookie path.
-  auto s = Server::New(Config{"127.0.0.1:0"}, Backend{});
+  Config bare;
+  bare.Listen = "127.0.0.1:0";
+  auto s = Server::New(bare, Backend{});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(), "rpc: no credentials and no cookie file");
   Config bad;

@@ -48,7 +48,7 @@ using outpoint = std::pair<std::string, int64_t>;
 // The outpoints a transaction spends (none for a coinbase).
 std::vector<outpoint> inputsOf(rpcNode& n, const std::string& txid) {
   std::vector<outpoint> out;
-  const std::string raw = n.Call("getrawtransaction", "[" + Q(txid) + ", true]");
+  const std::string raw = n.Call("getrawtransaction", std::string("[").append(Q(txid)) + ", true]");
   auto doc = parse(raw);
   const json::Value* vin = doc.Root().Find("vin");
   EXPECT_NE(vin, nullptr) << raw;
@@ -93,9 +93,9 @@ TEST(WalletRestart, TenDependentPaymentsComeBackAfterStopAndKill) {
     rpcNode a(data, {"-listen=false"});
     const std::string mine = a.Text("getnewaddress");
     // One mature coin: each payment spends the change of the one before.
-    ASSERT_THAT(a.Call("generatetoaddress", "[101, " + Q(mine) + "]"), StartsWith("["));
+    ASSERT_THAT(a.Call("generatetoaddress", std::string("[101, ").append(Q(mine)) + "]"), StartsWith("["));
     for (int i = 0; i < 10; ++i) {
-      const std::string id = a.Text("sendtoaddress", "[" + Q(foreignAddr(1)) + ", 0.5]");
+      const std::string id = a.Text("sendtoaddress", std::string("[").append(Q(foreignAddr(1))) + ", 0.5]");
       ASSERT_EQ(id.size(), 64u) << id;
       ids.push_back(id);
     }
@@ -110,7 +110,7 @@ TEST(WalletRestart, TenDependentPaymentsComeBackAfterStopAndKill) {
     rpcNode a(data, {"-listen=false"});
     const std::set<std::string> pool = mempoolOf(a);
     for (const std::string& id : ids) EXPECT_TRUE(pool.contains(id)) << id;
-    const std::string next = a.Text("sendtoaddress", "[" + Q(foreignAddr(2)) + ", 0.5]");
+    const std::string next = a.Text("sendtoaddress", std::string("[").append(Q(foreignAddr(2))) + ", 0.5]");
     ASSERT_EQ(next.size(), 64u) << next;
     for (const outpoint& o : inputsOf(a, next)) {
       EXPECT_FALSE(spent.contains(o)) << o.first << ":" << o.second;
@@ -135,10 +135,10 @@ void checkWallet(rpcNode& a, const std::vector<std::string>& acked) {
   const std::set<std::string> pool = mempoolOf(a);
   for (const std::string& id : acked) {
     if (pool.contains(id)) continue;
-    EXPECT_THAT(a.Call("gettransaction", "[" + Q(id) + "]"), HasSubstr("\"blockhash\""))
+    EXPECT_THAT(a.Call("gettransaction", std::string("[").append(Q(id)) + "]"), HasSubstr("\"blockhash\""))
         << id << " is neither in the pool nor in a block";
   }
-  ASSERT_THAT(a.Call("generatetoaddress", "[1, " + Q(foreignAddr(9)) + "]"), StartsWith("["));
+  ASSERT_THAT(a.Call("generatetoaddress", std::string("[1, ").append(Q(foreignAddr(9))) + "]"), StartsWith("["));
   EXPECT_EQ(a.Call("getrawmempool"), "[]");
 
   auto list = parse(a.Call("listtransactions", "[\"*\", 100000]"));
@@ -150,7 +150,7 @@ void checkWallet(rpcNode& a, const std::vector<std::string>& acked) {
   std::map<outpoint, int64_t> mineOut;         // outputs of confirmed ones paying the wallet
   std::map<std::string, bool> isMine;
   for (const std::string& id : txids) {
-    auto info = parse(a.Call("gettransaction", "[" + Q(id) + "]"));
+    auto info = parse(a.Call("gettransaction", std::string("[").append(Q(id)) + "]"));
     const bool confirmed = info.Root().Find("blockhash") != nullptr;
     auto raw = base::HexDecode(info.Root().Find("hex")->Text());
     ASSERT_TRUE(raw.has_value());
@@ -172,7 +172,7 @@ void checkWallet(rpcNode& a, const std::vector<std::string>& acked) {
       if (!pkh) continue;
       const std::string text = consensus::EncodeAddress(*pkh, params);
       if (!isMine.contains(text)) {
-        isMine[text] = a.Call("validateaddress", "[" + Q(text) + "]").find("\"ismine\":true") !=
+        isMine[text] = a.Call("validateaddress", std::string("[").append(Q(text)) + "]").find("\"ismine\":true") !=
                        std::string::npos;
       }
       if (isMine[text]) mineOut[{id, static_cast<int64_t>(i)}] = tx->Outputs[i].Value;
@@ -198,7 +198,7 @@ TEST(WalletRestart, KilledWhileSending) {
     const std::string mine = a.Text("getnewaddress");
     // One mature coin: the sends of a round form one chain of dependent
     // payments, each spending the change of the one before.
-    ASSERT_THAT(a.Call("generatetoaddress", "[101, " + Q(mine) + "]"), StartsWith("["));
+    ASSERT_THAT(a.Call("generatetoaddress", std::string("[101, ").append(Q(mine)) + "]"), StartsWith("["));
     a.Stop();
   }
   for (int round = 0; round < 3; ++round) {
@@ -210,7 +210,7 @@ TEST(WalletRestart, KilledWhileSending) {
       std::thread sender([&] {
         for (int i = 0; i < 40 && !done; ++i) {
           const std::string r =
-              a.Call("sendtoaddress", "[" + Q(foreignAddr(static_cast<uint8_t>(i))) + ", 0.1]");
+              a.Call("sendtoaddress", std::string("[").append(Q(foreignAddr(static_cast<uint8_t>(i)))) + ", 0.1]");
           auto doc = json::Parse(r);
           if (!doc || !doc->Root().IsString()) break;  // the node is gone
           std::lock_guard lk(mu);
@@ -235,14 +235,14 @@ TEST(WalletRestart, RestoredBackupFindsItsCoinsAfterKeypoolRefill) {
   rpcNode a(dir / "a", {"-port=" + std::to_string(peerPort), "-bind=127.0.0.1", "-dnsseed=false"});
   // The backup knows one key; the original then hands out more.
   const std::string first = a.Text("getnewaddress");
-  ASSERT_EQ(a.Call("backupwallet", "[" + Q(dir / "backup.dat") + "]"), "null");
+  ASSERT_EQ(a.Call("backupwallet", std::string("[").append(Q(dir / "backup.dat")) + "]"), "null");
   for (int i = 0; i < 3; ++i) {
     const std::string addr = a.Text("getnewaddress");
-    ASSERT_THAT(a.Call("generatetoaddress", "[40, " + Q(addr) + "]"), StartsWith("["));
+    ASSERT_THAT(a.Call("generatetoaddress", std::string("[40, ").append(Q(addr)) + "]"), StartsWith("["));
   }
-  ASSERT_THAT(a.Call("generatetoaddress", "[101, " + Q(first) + "]"), StartsWith("["));
-  ASSERT_EQ(a.Text("sendtoaddress", "[" + Q(foreignAddr(3)) + ", 7]").size(), 64u);
-  ASSERT_THAT(a.Call("generatetoaddress", "[1, " + Q(foreignAddr(4)) + "]"), StartsWith("["));
+  ASSERT_THAT(a.Call("generatetoaddress", std::string("[101, ").append(Q(first)) + "]"), StartsWith("["));
+  ASSERT_EQ(a.Text("sendtoaddress", std::string("[").append(Q(foreignAddr(3))) + ", 7]").size(), 64u);
+  ASSERT_THAT(a.Call("generatetoaddress", std::string("[1, ").append(Q(foreignAddr(4))) + "]"), StartsWith("["));
   const std::string height = a.Call("getblockcount");
   const std::string balance = a.Call("getbalance");
 

@@ -293,7 +293,9 @@ TEST(WalletFile, ManyStoredKeysProvenAfterOpen) {
   std::string pubs;
   for (uint32_t i = 0; i < n; ++i) {
     if (i > 0) pubs += ", ";
-    pubs += "\"" + base::HexEncode(i == 7 ? stranger.pub : keys[i].pub) + "\"";
+    pubs += '"';
+    pubs += base::HexEncode(i == 7 ? stranger.pub : keys[i].pub);
+    pubs += '"';
   }
   WriteText(dir / "wallet.dat", std::string("{\"version\": 2, \"seed\": \"") + kCountingSeedHex +
                                     "\", \"next\": 3, \"pubkeys\": [" + pubs + "]}");
