@@ -98,6 +98,16 @@ WeightInt operator+(const WeightInt& a, const WeightInt& b) {
   return r;
 }
 
+WeightInt operator-(const WeightInt& a, const WeightInt& b) {
+  if (a.Large() || b.Large() || cmp(a, b) < 0) return WeightInt(a.Big() - b.Big());
+  const uint64_t lo = a.lo_ - b.lo_;
+  const uint64_t hi = a.hi_ - b.hi_ - (a.lo_ < b.lo_ ? 1 : 0);
+  WeightInt r;
+  r.lo_ = lo;
+  r.hi_ = hi;
+  return r;
+}
+
 int cmp(const WeightInt& a, const WeightInt& b) {
   if (a.Large() || b.Large()) return cmp(a.Big(), b.Big());
   if (a.hi_ != b.hi_) return a.hi_ < b.hi_ ? -1 : 1;
@@ -164,7 +174,6 @@ BlockIndex::BlockIndex(const types::Header& header, BlockIndex* parent)
       Parent(parent),
       Algo(header.Algo()),
       HasAuxPow(header.IsAuxPow()),
-      ParentHeight(-1),
       linked(true) {
   if (parent == nullptr) {
     Height = 0;
@@ -218,6 +227,22 @@ BlockIndex* BlockIndex::LastOfAlgo(int algo) const {
   if (!types::ValidAlgo(algo)) return nullptr;
   if (linked) return lastAlgo[static_cast<size_t>(algo)];
   return walkToAlgo(const_cast<BlockIndex*>(this), algo);
+}
+
+const BlockIndex::ParentFields& BlockIndex::parentOrDefault() const {
+  static const ParentFields none;
+  return parentFields_ ? *parentFields_ : none;
+}
+
+void BlockIndex::SetParentFields(const std::array<uint8_t, 8>& tag, const types::Hash& hash,
+                                 int64_t height, const types::Hash& seed) {
+  const types::Hash zero{};
+  if (tag == std::array<uint8_t, 8>{} && hash == zero && height == -1 && seed == zero) {
+    parentFields_.reset();
+    return;
+  }
+  if (!parentFields_) parentFields_ = std::make_unique<ParentFields>();
+  *parentFields_ = ParentFields{tag, hash, height, seed};
 }
 
 BlockIndex* BlockIndex::prevSameAlgo() const {

@@ -40,6 +40,7 @@ class WeightInt {
   bool Large() const { return hi_ == kLarge; }
 
   friend WeightInt operator+(const WeightInt& a, const WeightInt& b);
+  friend WeightInt operator-(const WeightInt& a, const WeightInt& b);
   friend int cmp(const WeightInt& a, const WeightInt& b);
   friend bool operator==(const WeightInt& a, const WeightInt& b) { return cmp(a, b) == 0; }
   friend auto operator<=>(const WeightInt& a, const WeightInt& b) { return cmp(a, b) <=> 0; }
@@ -107,14 +108,9 @@ struct BlockIndex {
   types::Header Header;
   int64_t Height = 0;
   BlockIndex* Parent = nullptr;
-  WeightInt Weight;  // cumulative: parent's Weight + OwnWeight
+  WeightInt Weight;  // cumulative: parent's Weight + OwnWeight()
   int Algo = 0;   // 0..15 as read from the header
   bool HasAuxPow = false;
-  std::array<uint8_t, 8> ParentTag{};
-  types::Hash ParentHash{};
-  int64_t ParentHeight = -1;
-  types::Hash ParentSeed{};
-  WeightInt OwnWeight;
   int64_t Supply = 0;
   BlockIndex* skip = nullptr;
   std::array<BlockIndex*, types::NumAlgos> lastAlgo{};
@@ -136,8 +132,32 @@ struct BlockIndex {
   // The previous node of this node's algorithm strictly below it.
   BlockIndex* prevSameAlgo() const;
 
+  // The parent-chain fields of a merge-mined block: held apart, and only by
+  // blocks whose fields differ from the defaults (zero, ParentHeight -1).
+  const std::array<uint8_t, 8>& ParentTag() const { return parentOrDefault().Tag; }
+  const types::Hash& ParentHash() const { return parentOrDefault().Hash; }
+  int64_t ParentHeight() const { return parentOrDefault().Height; }
+  const types::Hash& ParentSeed() const { return parentOrDefault().Seed; }
+  // BlockWeight of this block: Weight less the parent's (all of it at
+  // genesis), exact as Weight is their sum.
+  WeightInt OwnWeight() const { return Parent == nullptr ? Weight : Weight - Parent->Weight; }
+  // Replaces the four parent-chain fields.
+  void SetParentFields(const std::array<uint8_t, 8>& tag, const types::Hash& hash, int64_t height,
+                       const types::Hash& seed);
+
   bool HaveData() const { return (status & StatusHaveData) != 0; }
   bool IsInvalid() const { return (status & StatusInvalid) != 0; }
+
+ private:
+  struct ParentFields {
+    std::array<uint8_t, 8> Tag{};
+    types::Hash Hash{};
+    int64_t Height = -1;
+    types::Hash Seed{};
+  };
+  const ParentFields& parentOrDefault() const;
+
+  std::unique_ptr<ParentFields> parentFields_;
 };
 
 // Skip target of a height (the Bitcoin rule).

@@ -51,7 +51,7 @@ TEST(BlockIndex, ConstructorFields) {
   EXPECT_EQ(genesis->Height, 0);
   EXPECT_EQ(genesis->Hash, g.Hash());
   EXPECT_EQ(genesis->Algo, 0);
-  EXPECT_EQ(genesis->ParentHeight, -1);
+  EXPECT_EQ(genesis->ParentHeight(), -1);
   EXPECT_TRUE(genesis->linked);
   EXPECT_EQ(genesis->status, 0);
   // Genesis is the latest block of algorithm 0.
@@ -179,6 +179,7 @@ TEST(WeightInt, SameAnswersAsBigInt) {
     for (const BigInt& b : values) {
       const WeightInt wb(b);
       EXPECT_EQ((wa + wb).Big(), BigInt(a + b)) << a << " + " << b;
+      EXPECT_EQ((wa - wb).Big(), BigInt(a - b)) << a << " - " << b;
       EXPECT_EQ(cmp(wa, wb), cmp(a, b) > 0 ? 1 : cmp(a, b) < 0 ? -1 : 0) << a << " ? " << b;
       EXPECT_EQ(wa == wb, a == b);
       EXPECT_EQ(wa < wb, a < b);
@@ -270,6 +271,35 @@ TEST(BlockIndexArena, TreeMatchesPlainContainers) {
   }
   BlockIndexArena empty;
   EXPECT_EQ(BlockIndexMap(empty).Find(nodes[0]->Hash), nullptr);
+}
+
+
+TEST(BlockIndex, ParentFieldsSetAndCleared) {
+  BlockIndexArena arena;
+  BlockIndex* g = NewBlockIndex(arena, HeaderOf(0, 5, 1), nullptr);
+  EXPECT_EQ(g->ParentTag(), (std::array<uint8_t, 8>{}));
+  EXPECT_EQ(g->ParentHash(), types::Hash{});
+  EXPECT_EQ(g->ParentHeight(), -1);
+  EXPECT_EQ(g->ParentSeed(), types::Hash{});
+  types::Hash h{}, seed{};
+  h[0] = 1;
+  seed[31] = 2;
+  const std::array<uint8_t, 8> tag = {'X', 'M', 'R'};
+  // Every field on its own moves the node off the defaults.
+  g->SetParentFields({}, {}, 0, {});
+  EXPECT_EQ(g->ParentHeight(), 0);
+  g->SetParentFields(tag, h, 77, seed);
+  EXPECT_EQ(g->ParentTag(), tag);
+  EXPECT_EQ(g->ParentHash(), h);
+  EXPECT_EQ(g->ParentHeight(), 77);
+  EXPECT_EQ(g->ParentSeed(), seed);
+  BlockIndex* child = NewBlockIndex(arena, HeaderOf(1, 6, 2), g);
+  EXPECT_EQ(child->ParentHeight(), -1);  // not inherited
+  g->SetParentFields({}, {}, -1, {});
+  EXPECT_EQ(g->ParentTag(), (std::array<uint8_t, 8>{}));
+  EXPECT_EQ(g->ParentHash(), types::Hash{});
+  EXPECT_EQ(g->ParentHeight(), -1);
+  EXPECT_EQ(g->ParentSeed(), types::Hash{});
 }
 
 }  // namespace quarlex::consensus

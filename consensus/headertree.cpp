@@ -29,8 +29,7 @@ bool better(const BlockIndex* a, const BlockIndex* b) {
 
 Chain::Chain(const consensus::Params& params) : p_(params) {
   BlockIndex* g = NewBlockIndex(arena_, p_.Genesis.Header, nullptr);
-  g->OwnWeight = BlockWeight(nullptr, g->Header, p_);
-  g->Weight = g->OwnWeight;
+  g->Weight = BlockWeight(nullptr, g->Header, p_);
   g->status = StatusHaveData | StatusDataChain;
   index_.Insert(0);
   main_.push_back(g);
@@ -158,15 +157,12 @@ base::Status Chain::checkHeader(const types::Header& header, const types::AuxPow
 BlockIndex* Chain::addIndex(const types::Header& header, const types::AuxPow* proof,
                             BlockIndex* parent) {
   BlockIndex* n = NewBlockIndex(arena_, header, parent);
-  n->OwnWeight = BlockWeight(parent, header, p_);
-  n->Weight = parent->Weight + n->OwnWeight;
+  n->Weight = parent->Weight + WeightInt(BlockWeight(parent, header, p_));
   n->Supply = parent->Supply + BlockReward(parent, n->Algo, p_);
   if (header.IsAuxPow() && proof != nullptr) {
     const ProofParent pp = ReadProofParent(proof, n->Algo);
-    n->ParentTag = proof->ParentChainTag;
-    n->ParentHash = pp.Hash;
-    n->ParentHeight = pp.Height;
-    if (n->Algo == types::AlgoRandomx) n->ParentSeed = pp.Seed;
+    n->SetParentFields(proof->ParentChainTag, pp.Hash, pp.Height,
+                       n->Algo == types::AlgoRandomx ? pp.Seed : types::Hash{});
   }
   n->seq = ++seq_;
   index_.Insert(static_cast<uint32_t>(arena_.Size() - 1));
@@ -469,10 +465,7 @@ base::Status Chain::RestoreParentFields(const BlockIndex* node, const ParentTag&
   std::unique_lock g(mu_);
   BlockIndex* n = own(node);
   if (n == nullptr) return base::Fail(ErrUnknownIndex);
-  n->ParentTag = tag;
-  n->ParentHash = parent.Hash;
-  n->ParentHeight = parent.Height;
-  n->ParentSeed = parent.Seed;
+  n->SetParentFields(tag, parent.Hash, parent.Height, parent.Seed);
   return base::Ok();
 }
 
