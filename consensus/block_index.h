@@ -111,11 +111,11 @@ struct BlockIndex {
   WeightInt Weight;  // cumulative: parent's Weight + OwnWeight()
   int Algo = 0;   // 0..15 as read from the header
   bool HasAuxPow = false;
+  bool linked = false;  // lastAlgo is valid
+  uint8_t status = 0;
   int64_t Supply = 0;
   BlockIndex* skip = nullptr;
   std::array<BlockIndex*, types::NumAlgos> lastAlgo{};
-  bool linked = false;  // lastAlgo is valid
-  uint8_t status = 0;
   ChildList children;
   BlockIndex* nextSibling = nullptr;  // the next child of Parent
   uint64_t seq = 0;

@@ -18,7 +18,18 @@ BlockMeta MetaTable::load(uint32_t i) const {
   const Rec& r = rec(i);
   BlockMeta m;
   m.Hash = r.hash;
-  m.Header = r.header;
+  m.Header.Version = r.version;
+  m.Header.MerkleRoot = r.merkleRoot;
+  m.Header.Time = r.time;
+  m.Header.Bits = r.bits;
+  m.Header.Nonce = r.nonce;
+  if (r.prev == kPrevZero) {
+    m.Header.PrevBlock = types::Hash{};
+  } else if ((r.prev & kPrevSide) != 0) {
+    m.Header.PrevBlock = prevs_[r.prev & ~kPrevSide];
+  } else {
+    m.Header.PrevBlock = rec(r.prev).hash;
+  }
   m.Height = r.height;
   m.Status = r.status;
   m.Data = r.data;
@@ -35,7 +46,26 @@ BlockMeta MetaTable::load(uint32_t i) const {
 
 void MetaTable::store(Rec& r, const BlockMeta& m) {
   r.hash = m.Hash;
-  r.header = m.Header;
+  r.version = m.Header.Version;
+  r.merkleRoot = m.Header.MerkleRoot;
+  r.time = m.Header.Time;
+  r.bits = m.Header.Bits;
+  r.nonce = m.Header.Nonce;
+  // The previous block by its record when it has one; a side entry the
+  // record had is reused rather than a new one taken.
+  const uint32_t side = r.prev != kPrevZero && (r.prev & kPrevSide) != 0 ? r.prev : kPrevZero;
+  const uint32_t at = find(m.Header.PrevBlock);
+  if (m.Header.PrevBlock == types::Hash{}) {
+    r.prev = kPrevZero;
+  } else if (at != kNone && at < kPrevSide) {
+    r.prev = at;
+  } else if (side != kPrevZero) {
+    prevs_[side & ~kPrevSide] = m.Header.PrevBlock;
+    r.prev = side;
+  } else {
+    r.prev = kPrevSide | static_cast<uint32_t>(prevs_.size());
+    prevs_.push_back(m.Header.PrevBlock);
+  }
   r.height = m.Height;
   r.status = m.Status;
   r.data = m.Data;
@@ -103,10 +133,13 @@ void MetaTable::Put(const BlockMeta& m) {
     return;
   }
   if ((static_cast<size_t>(size_) + 1) * 4 > slots_.size() * 3) grow();
-  if (size_ == chunks_.size() * kChunk) chunks_.push_back(std::make_unique<Rec[]>(kChunk));
-  const uint32_t i = size_++;
+  if (used_ == chunks_.size() * kChunk) chunks_.push_back(std::make_unique<Rec[]>(kChunk));
+  const uint32_t i = used_++;
+  ++size_;
   Rec& r = rec(i);
   r.parent = kNone;
+  r.prev = kPrevZero;
+  r.erased = false;
   store(r, m);
   const size_t mask = slots_.size() - 1;
   size_t s = home(m.Hash);
@@ -132,15 +165,8 @@ bool MetaTable::Erase(const types::Hash& hash) {
       gap = s;
     }
   }
-  // The last record takes the freed place; its side record goes with it.
-  // The erased record's side record, if any, is left unused.
-  const uint32_t last = size_ - 1;
-  if (i != last) {
-    slots_[slotOf(last)] = i;
-    rec(i) = rec(last);
-  }
+  rec(i).erased = true;
   --size_;
-  if (size_ % kChunk == 0 && chunks_.size() > size_ / kChunk + 1) chunks_.pop_back();
   return true;
 }
 

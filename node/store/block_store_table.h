@@ -2,14 +2,17 @@
 // The block store's records in memory: one flat array of fixed records (the
 // hash, header, height, status and the two payload places) and an
 // open-addressing index of 4-byte record numbers over it, keyed by each
-// record's own hash. The parent-chain fields live in a side array that only
-// merge-mined blocks use.
+// record's own hash. A header's previous-block hash is kept as the number of
+// the record that has it when there is one (the usual case: a block's parent
+// is stored before it), else in a side array; the parent-chain fields live in
+// a side array that only merge-mined blocks use.
 //
 // Records sit in fixed chunks that never move, so growing never copies them
-// and the slack is at most one chunk. An erased record is replaced by the
-// last one. The index probes linearly under the process's salted hash, keeps
-// its load between 3/8 and 3/4 and closes gaps on erase by shifting entries
-// back (no tombstones).
+// and the slack is at most one chunk. An erased record stays in the array,
+// unreachable by hash, so that the records that name it as their previous
+// block still read its hash; only recovery erases. The index probes linearly
+// under the process's salted hash, keeps its load between 3/8 and 3/4 and
+// closes gaps on erase by shifting entries back (no tombstones).
 
 #include <cstdint>
 #include <memory>
@@ -42,21 +45,34 @@ class MetaTable {
   // add or erase records.
   template <class F>
   void ForEach(F&& f) const {
-    for (uint32_t i = 0; i < size_; ++i) f(load(i));
+    for (uint32_t i = 0; i < used_; ++i) {
+      if (!rec(i).erased) f(load(i));
+    }
   }
 
  private:
   static constexpr uint32_t kNone = ~uint32_t{0};
   static constexpr size_t kChunk = 512;
+  // Rec::prev: a record number, or kPrevSide | a number in prevs_, or
+  // kPrevZero for an all-zero hash.
+  static constexpr uint32_t kPrevSide = 0x80000000;
+  static constexpr uint32_t kPrevZero = ~uint32_t{0};
 
   struct Rec {
     types::Hash hash;
-    types::Header header;
+    // The header less PrevBlock.
+    int32_t version;
+    types::Hash merkleRoot;
+    uint32_t time;
+    uint32_t bits;
+    uint32_t nonce;
+    uint32_t prev;
     int64_t height;
     Pos data;
     Pos undo;
     uint32_t parent;  // number in parents_, kNone: all parent fields at their defaults
     uint8_t status;
+    bool erased;
   };
   struct ParentRec {
     std::array<uint8_t, 8> tag;
@@ -77,8 +93,10 @@ class MetaTable {
   void grow();
 
   std::vector<std::unique_ptr<Rec[]>> chunks_;
-  uint32_t size_ = 0;
+  uint32_t used_ = 0;  // records in the array, erased ones included
+  uint32_t size_ = 0;  // live records
   std::vector<ParentRec> parents_;
+  std::vector<types::Hash> prevs_;
   std::vector<uint32_t> slots_;
 };
 

@@ -12,12 +12,25 @@ namespace quarlex::store {
 namespace {
 
 // A record with every field drawn from rng; about one in four carries
-// parent-chain fields.
-BlockMeta RandomMeta(std::mt19937_64& rng, const types::Hash& hash) {
+// parent-chain fields. Its previous block is mostly one of keys (which may
+// have a record or not, or be the record itself), else zero or a hash that
+// no record has.
+BlockMeta RandomMeta(std::mt19937_64& rng, const types::Hash& hash,
+                     const std::vector<types::Hash>& keys) {
   BlockMeta m;
   m.Hash = hash;
   m.Header.Version = static_cast<int32_t>(rng());
-  m.Header.PrevBlock[static_cast<size_t>(rng() % 32)] = static_cast<uint8_t>(rng());
+  switch (rng() % 4) {
+    case 0:
+      break;
+    case 1:
+      m.Header.PrevBlock[static_cast<size_t>(rng() % 32)] = static_cast<uint8_t>(rng() | 1);
+      break;
+    default:
+      m.Header.PrevBlock = keys[rng() % keys.size()];
+      break;
+  }
+  m.Header.MerkleRoot[5] = static_cast<uint8_t>(rng());
   m.Header.Time = static_cast<uint32_t>(rng());
   m.Header.Nonce = static_cast<uint32_t>(rng());
   m.Height = static_cast<int64_t>(rng() % 100000) - 10;
@@ -43,7 +56,8 @@ BlockMeta RandomMeta(std::mt19937_64& rng, const types::Hash& hash) {
 
 // Puts, replacements (with and without parent fields) and erasures against
 // an unordered_map: every lookup, the size and the set of records agree
-// after each step of a long random run.
+// after each step of a long random run, also for records whose previous
+// block was erased or put again.
 TEST(MetaTable, MatchesAMap) {
   std::mt19937_64 rng(5);
   MetaTable t;
@@ -71,7 +85,7 @@ TEST(MetaTable, MatchesAMap) {
     const types::Hash& k = keys[rng() % keys.size()];
     const int op = static_cast<int>(rng() % 10);
     if (op < 6) {
-      BlockMeta m = RandomMeta(rng, k);
+      BlockMeta m = RandomMeta(rng, k, keys);
       t.Put(m);
       want[k] = m;
     } else if (op < 8) {
@@ -98,7 +112,7 @@ TEST(MetaTable, MatchesAMap) {
   }
   check(-2);
   for (const types::Hash& k : keys) {
-    BlockMeta m = RandomMeta(rng, k);
+    BlockMeta m = RandomMeta(rng, k, keys);
     t.Put(m);
     want[k] = m;
   }
