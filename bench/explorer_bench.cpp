@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <vector>
 
@@ -102,6 +103,36 @@ void ExplorerIndexReadCRC(benchmark::State& state) {
   state.counters["blocks/s"] = benchmark::Counter(100000.0 * state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(ExplorerIndexReadCRC)->Unit(benchmark::kMillisecond);
+
+// The two above interleaved, so that a shared machine's load falls on both
+// alike: each iteration reads the file once and replays it once; "ratio" is
+// replay time over read time.
+void ExplorerIndexReplayOverRead(benchmark::State& state) {
+  auto& f = replayFixture();
+  std::vector<unsigned char> buf(1 << 20);
+  double replay = 0, read = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    int fd = ::open((f.dir / "blocks.dat").c_str(), O_RDONLY);
+    uLong crc = 0;
+    ssize_t n;
+    while ((n = ::read(fd, buf.data(), buf.size())) > 0) crc = crc32_z(crc, buf.data(), static_cast<size_t>(n));
+    ::close(fd);
+    benchmark::DoNotOptimize(crc);
+    auto t1 = std::chrono::steady_clock::now();
+    auto ix = OpenIndex(f.dir.string());
+    if (!ix) state.SkipWithError("open failed");
+    benchmark::DoNotOptimize((*ix)->Height());
+    auto t2 = std::chrono::steady_clock::now();
+    state.PauseTiming();
+    ix->reset();
+    state.ResumeTiming();
+    read += std::chrono::duration<double>(t1 - t0).count();
+    replay += std::chrono::duration<double>(t2 - t1).count();
+  }
+  state.counters["ratio"] = read > 0 ? replay / read : 0;
+}
+BENCHMARK(ExplorerIndexReplayOverRead)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void ExplorerRichList(benchmark::State& state) {
   static std::unique_ptr<Index> ix;

@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 
@@ -124,5 +125,43 @@ void ExplorerSyncNodeCalls(benchmark::State& state) {
   state.counters["blocks/s"] = benchmark::Counter(double(kBlocks + 1) * state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(ExplorerSyncNodeCalls)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The two above interleaved: each iteration fetches the node's answers once
+// and indexes the same blocks once; "ratio" is sync time over answer time.
+void ExplorerSyncOverNodeCalls(benchmark::State& state) {
+  auto& f = syncFixture();
+  if (!f.error.empty()) {
+    state.SkipWithError(f.error.c_str());
+    return;
+  }
+  auto ctx = Context::Background();
+  double sync = 0, calls = 0;
+  int n = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (const std::string& h : f.hashes)
+      if (!f.client->Call(ctx, "getblock", Params(h, 2), nullptr)) state.SkipWithError("getblock failed");
+    auto t1 = std::chrono::steady_clock::now();
+    std::string ixdir = *f.dir / ("ratio" + std::to_string(n++));
+    auto ix = std::move(*OpenIndex(ixdir));
+    Syncer s(*f.client, *ix, nullptr, std::chrono::milliseconds(10), 0);
+    auto t2 = std::chrono::steady_clock::now();
+    while (true) {
+      auto r = s.Step(ctx);
+      if (!r) {
+        state.SkipWithError(r.error().Message().c_str());
+        break;
+      }
+      if (!*r) break;
+    }
+    auto t3 = std::chrono::steady_clock::now();
+    ix.reset();
+    fs::remove_all(ixdir);
+    calls += std::chrono::duration<double>(t1 - t0).count();
+    sync += std::chrono::duration<double>(t3 - t2).count();
+  }
+  state.counters["ratio"] = calls > 0 ? sync / calls : 0;
+}
+BENCHMARK(ExplorerSyncOverNodeCalls)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 }  // namespace

@@ -110,4 +110,41 @@ void BM_P2POnHeaders(benchmark::State& state) {
 }
 BENCHMARK(BM_P2POnHeaders)->Unit(benchmark::kMillisecond);
 
+// A replay of 2,000 headers the node's tree holds (sha256d and groestl
+// alternating, as the regtest miner makes them), against CheckHeaderPow of
+// the same headers: the work each replayed header cost before known headers
+// skipped the check.
+std::vector<types::Block> MinedChain() {
+  Miner m(Regtest());
+  return m.MineChain(Regtest().GenesisHash, 2000);
+}
+
+void BM_P2PKnownHeadersReplay(benchmark::State& state) {
+  static const auto blocks = MinedChain();
+  std::vector<types::Header> hs;
+  for (const auto& b : blocks) hs.push_back(b.Header);
+  TestNode n;
+  for (const auto& b : blocks) {
+    if (!n.chain->ProcessBlock(b)) state.SkipWithError("chain");
+  }
+  RawPeer r(n.Addr());
+  r.Handshake();
+  if (!Eventually([&] { return n.OnlyPeer() != nullptr; })) state.SkipWithError("no peer");
+  auto p = n.OnlyPeer();
+  for (auto _ : state) ServerTestAccess::onHeaders(*p, hs);
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(hs.size()));
+}
+BENCHMARK(BM_P2PKnownHeadersReplay)->Unit(benchmark::kMillisecond);
+
+void BM_CheckHeaderPowOfReplay(benchmark::State& state) {
+  static const auto blocks = MinedChain();
+  for (auto _ : state) {
+    for (const auto& b : blocks) {
+      benchmark::DoNotOptimize(consensus::CheckHeaderPow(b.Header, nullptr, Regtest()));
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(blocks.size()));
+}
+BENCHMARK(BM_CheckHeaderPowOfReplay)->Unit(benchmark::kMillisecond);
+
 }  // namespace

@@ -1,6 +1,10 @@
 #include "explorer/blockrec.h"
 
+#include <array>
 #include <charconv>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -211,9 +215,55 @@ base::Result<std::string> EncodeBlockRec(const BlockRec& rec) {
 
 namespace {
 
+// Bytes that a JSON text holds as they are: not '"', '\\' or a control.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 256; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
+
+// A key against a literal, without a library call for a few bytes.
+template <size_t N>
+inline bool is(std::string_view k, const char (&lit)[N]) {
+  if (k.size() != N - 1) return false;
+  for (size_t i = 0; i + 1 < N; ++i)
+    if (k[i] != lit[i]) return false;
+  return true;
+}
+
+// Skips the bytes of a text that stand for themselves, eight at a time.
+inline size_t plainRun(const char* p, size_t n) {
+  size_t i = 0;
+#ifdef __SSE2__
+  // Sixteen at a time: a quote, a backslash or a byte below 0x20 stops.
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), low = _mm_set1_epi8(0x1F);
+  while (i + 16 <= n) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                                _mm_cmpeq_epi8(_mm_max_epu8(x, low), low));
+    int mask = _mm_movemask_epi8(stop);
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    i += 16;
+  }
+#endif
+  constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  while (i + 8 <= n) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    uint64_t q = w ^ (ones * '"'), b = w ^ (ones * '\\');
+    // A zero byte in q or b, or a byte below 0x20 in w (bytes of 0x80 and
+    // up are plain, hence the mask by ~w).
+    uint64_t hit = ((q - ones) & ~q) | ((b - ones) & ~b) | ((w - ones * 0x20) & ~w);
+    if (hit & highs) break;
+    i += 8;
+  }
+  while (i < n && kPlain[static_cast<uint8_t>(p[i])]) ++i;
+  return i;
+}
+
 class Parser {
  public:
-  explicit Parser(std::string_view s) : s_(s) {}
+  Parser(std::string_view s, std::deque<std::string>& scratch) : s_(s), scratch_(&scratch) {}
 
   bool ok() const { return ok_; }
   bool fail() { return ok_ = false; }
@@ -238,7 +288,8 @@ class Parser {
   }
   bool null() {
     ws();
-    if (s_.substr(p_, 4) == "null") {
+    if (p_ + 4 <= s_.size() && s_[p_] == 'n' && s_[p_ + 1] == 'u' && s_[p_ + 2] == 'l' &&
+        s_[p_ + 3] == 'l') {
       p_ += 4;
       return true;
     }
@@ -251,7 +302,7 @@ class Parser {
     if (null()) return true;
     if (!expect('{')) return false;
     if (eat('}')) return true;
-    std::string k;
+    std::string_view k;
     while (ok_) {
       if (!string(k)) return fail();
       if (!expect(':')) return false;
@@ -275,62 +326,28 @@ class Parser {
     return false;
   }
 
-  bool string(std::string& out) {
-    out.clear();
-    if (null()) return true;
-    if (!expect('"')) return false;
-    while (p_ < s_.size()) {
-      // Copy the plain run in one piece.
-      size_t start = p_;
-      while (p_ < s_.size() && s_[p_] != '"' && s_[p_] != '\\' &&
-             static_cast<uint8_t>(s_[p_]) >= 0x20)
-        ++p_;
-      out.append(s_.substr(start, p_ - start));
-      if (p_ >= s_.size()) break;
-      char c = s_[p_];
-      if (c == '"') {
-        ++p_;
-        return true;
-      }
-      if (c != '\\') return fail();  // raw control character
-      if (++p_ >= s_.size()) break;
-      char e = s_[p_++];
-      switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case 'u': {
-          uint32_t cp;
-          if (!hex4(cp)) return fail();
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            uint32_t lo;
-            if (p_ + 1 < s_.size() && s_[p_] == '\\' && s_[p_ + 1] == 'u') {
-              p_ += 2;
-              if (!hex4(lo)) return fail();
-              if (lo >= 0xDC00 && lo <= 0xDFFF) {
-                cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-              } else {
-                putUTF8(out, 0xFFFD);
-                cp = lo;
-              }
-            } else {
-              cp = 0xFFFD;
-            }
-          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-            cp = 0xFFFD;
-          }
-          putUTF8(out, cp);
-          break;
-        }
-        default: return fail();
-      }
+  // A text in place when it holds no escape (the usual case), else decoded
+  // into the scratch list.
+  bool string(std::string_view& out) {
+    out = {};
+    ws();
+    if (p_ < s_.size() && s_[p_] == '"') {
+      ++p_;
+    } else {
+      if (null()) return true;
+      return fail();
     }
-    return fail();
+    size_t start = p_;
+    p_ += plainRun(s_.data() + p_, s_.size() - p_);
+    if (p_ < s_.size() && s_[p_] == '"') {
+      out = s_.substr(start, p_ - start);
+      ++p_;
+      return true;
+    }
+    std::string& buf = scratch_->emplace_back(s_.substr(start, p_ - start));
+    if (!escaped(buf)) return false;
+    out = buf;
+    return true;
   }
 
   bool boolean(bool& out) {
@@ -390,10 +407,10 @@ class Parser {
     ws();
     if (p_ >= s_.size()) return fail();
     char c = s_[p_];
-    if (c == '{') return object([&](const std::string&) { return skip(depth + 1); });
+    if (c == '{') return object([&](std::string_view) { return skip(depth + 1); });
     if (c == '[') return array([&] { return skip(depth + 1); });
     if (c == '"') {
-      std::string tmp;
+      std::string_view tmp;
       return string(tmp);
     }
     if (c == 't' || c == 'f') {
@@ -406,6 +423,63 @@ class Parser {
   }
 
  private:
+  // The rest of a text from the first escape or control character on; `out`
+  // holds the plain run before it.
+  bool escaped(std::string& out) {
+    while (p_ < s_.size()) {
+      // Copy the plain run in one piece.
+      size_t start = p_;
+      while (p_ < s_.size() && s_[p_] != '"' && s_[p_] != '\\' &&
+             static_cast<uint8_t>(s_[p_]) >= 0x20)
+        ++p_;
+      out.append(s_.substr(start, p_ - start));
+      if (p_ >= s_.size()) break;
+      char c = s_[p_];
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c != '\\') return fail();  // raw control character
+      if (++p_ >= s_.size()) break;
+      char e = s_[p_++];
+      switch (e) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          uint32_t cp;
+          if (!hex4(cp)) return fail();
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            uint32_t lo;
+            if (p_ + 1 < s_.size() && s_[p_] == '\\' && s_[p_ + 1] == 'u') {
+              p_ += 2;
+              if (!hex4(lo)) return fail();
+              if (lo >= 0xDC00 && lo <= 0xDFFF) {
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+              } else {
+                putUTF8(out, 0xFFFD);
+                cp = lo;
+              }
+            } else {
+              cp = 0xFFFD;
+            }
+          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            cp = 0xFFFD;
+          }
+          putUTF8(out, cp);
+          break;
+        }
+        default: return fail();
+      }
+    }
+    return fail();
+  }
+
   bool hex4(uint32_t& cp) {
     if (p_ + 4 > s_.size()) return false;
     cp = 0;
@@ -440,67 +514,126 @@ class Parser {
   std::string_view s_;
   size_t p_ = 0;
   bool ok_ = true;
+  std::deque<std::string>* scratch_;
 };
 
-bool decodeIO(Parser& p, IO& io) {
-  return p.object([&](const std::string& k) {
-    if (k == "a") return p.string(io.Addr);
-    if (k == "v") return p.integer(io.Value);
-    if (k == "t") return p.string(io.TxID);
-    if (k == "n") return p.integer(io.N);
-    if (k == "y") return p.string(io.Type);
+bool decodeIO(Parser& p, IORef& io) {
+  return p.object([&](std::string_view k) {
+    if (is(k, "a")) return p.string(io.Addr);
+    if (is(k, "v")) return p.integer(io.Value);
+    if (is(k, "t")) return p.string(io.TxID);
+    if (is(k, "n")) return p.integer(io.N);
+    if (is(k, "y")) return p.string(io.Type);
     return p.skip();
   });
 }
 
-bool decodeIOs(Parser& p, std::vector<IO>& list) {
-  list.clear();
+// A list of inputs or outputs at the end of the flat list; a repeated key
+// replaces the earlier range, which stays unreferenced.
+bool decodeIOs(Parser& p, RecView& r, uint32_t& first, uint32_t& count) {
+  first = static_cast<uint32_t>(r.IOs.size());
+  count = 0;
   return p.array([&] {
-    list.emplace_back();
-    return decodeIO(p, list.back());
+    r.IOs.emplace_back();
+    ++count;
+    return decodeIO(p, r.IOs.back());
   });
 }
 
-bool decodeTx(Parser& p, TxRec& t) {
-  return p.object([&](const std::string& k) {
-    if (k == "id") return p.string(t.ID);
-    if (k == "cb") return p.boolean(t.Coinbase);
-    if (k == "s") return p.integer(t.Size);
-    if (k == "i") return decodeIOs(p, t.Ins);
-    if (k == "o") return decodeIOs(p, t.Outs);
+bool decodeTx(Parser& p, RecView& r, size_t ti) {
+  return p.object([&](std::string_view k) {
+    if (is(k, "id")) return p.string(r.Txs[ti].ID);
+    if (is(k, "cb")) return p.boolean(r.Txs[ti].Coinbase);
+    if (is(k, "s")) return p.integer(r.Txs[ti].Size);
+    if (is(k, "i")) {
+      uint32_t a, n;
+      bool ok = decodeIOs(p, r, a, n);
+      r.Txs[ti].In0 = a;
+      r.Txs[ti].NIn = n;
+      return ok;
+    }
+    if (is(k, "o")) {
+      uint32_t a, n;
+      bool ok = decodeIOs(p, r, a, n);
+      r.Txs[ti].Out0 = a;
+      r.Txs[ti].NOut = n;
+      return ok;
+    }
     return p.skip();
   });
 }
+
+std::string own(std::string_view s) { return std::string(s); }
 
 }  // namespace
 
-base::Result<BlockRec> DecodeBlockRec(std::string_view json) {
-  Parser p(json);
-  BlockRec r;
-  if (p.null()) return base::Fail(ErrBadRecord);  // a record is an object
-  bool good = p.object([&](const std::string& k) {
-    if (k == "h") return p.integer(r.Height);
-    if (k == "hash") return p.string(r.Hash);
-    if (k == "prev") return p.string(r.Prev);
-    if (k == "time") return p.integer(r.Time);
-    if (k == "algo") return p.string(r.Algo);
-    if (k == "aux") return p.boolean(r.Aux);
-    if (k == "tag") return p.string(r.Tag);
-    if (k == "ph") return p.integer(r.ParentH);
-    if (k == "phash") return p.string(r.ParentHash);
-    if (k == "size") return p.integer(r.Size);
-    if (k == "diff") return p.number(r.Difficulty);
-    if (k == "txs") {
+bool DecodeBlockRecView(std::string_view json, RecView& r) {
+  r.Height = r.Time = r.ParentH = r.Size = 0;
+  r.Hash = r.Prev = r.Algo = r.Tag = r.ParentHash = {};
+  r.Aux = false;
+  r.Difficulty = 0;
+  r.Txs.clear();
+  r.IOs.clear();
+  r.Scratch.clear();
+  Parser p(json, r.Scratch);
+  if (p.null()) return false;  // a record is an object
+  bool good = p.object([&](std::string_view k) {
+    if (is(k, "h")) return p.integer(r.Height);
+    if (is(k, "hash")) return p.string(r.Hash);
+    if (is(k, "prev")) return p.string(r.Prev);
+    if (is(k, "time")) return p.integer(r.Time);
+    if (is(k, "algo")) return p.string(r.Algo);
+    if (is(k, "aux")) return p.boolean(r.Aux);
+    if (is(k, "tag")) return p.string(r.Tag);
+    if (is(k, "ph")) return p.integer(r.ParentH);
+    if (is(k, "phash")) return p.string(r.ParentHash);
+    if (is(k, "size")) return p.integer(r.Size);
+    if (is(k, "diff")) return p.number(r.Difficulty);
+    if (is(k, "txs")) {
       r.Txs.clear();
       return p.array([&] {
         r.Txs.emplace_back();
-        return decodeTx(p, r.Txs.back());
+        return decodeTx(p, r, r.Txs.size() - 1);
       });
     }
     return p.skip();
   });
-  if (!good || !p.ok() || !p.atEnd()) return base::Fail(ErrBadRecord);
-  return r;
+  return good && p.ok() && p.atEnd();
+}
+
+BlockRec RecView::Materialize() const {
+  BlockRec b;
+  b.Height = Height;
+  b.Hash = own(Hash);
+  b.Prev = own(Prev);
+  b.Time = Time;
+  b.Algo = own(Algo);
+  b.Aux = Aux;
+  b.Tag = own(Tag);
+  b.ParentH = ParentH;
+  b.ParentHash = own(ParentHash);
+  b.Size = Size;
+  b.Difficulty = Difficulty;
+  b.Txs.reserve(Txs.size());
+  for (const TxRef& t : Txs) {
+    TxRec& x = b.Txs.emplace_back();
+    x.ID = own(t.ID);
+    x.Coinbase = t.Coinbase;
+    x.Size = t.Size;
+    auto copy = [](std::span<const IORef> from, std::vector<IO>& to) {
+      to.reserve(from.size());
+      for (const IORef& io : from) to.push_back(IO{own(io.Addr), io.Value, own(io.TxID), io.N, own(io.Type)});
+    };
+    copy(Ins(t), x.Ins);
+    copy(Outs(t), x.Outs);
+  }
+  return b;
+}
+
+base::Result<BlockRec> DecodeBlockRec(std::string_view json) {
+  RecView v;
+  if (!DecodeBlockRecView(json, v)) return base::Fail(ErrBadRecord);
+  return v.Materialize();
 }
 
 }  // namespace quarlex::explorer

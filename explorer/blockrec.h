@@ -6,6 +6,8 @@
 // looser: anything else is a bad record.
 
 #include <cstdint>
+#include <deque>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +65,51 @@ struct BlockRec {
 base::Result<std::string> EncodeBlockRec(const BlockRec& rec);
 // Decodes one record; any deviation from the schema fails with ErrBadRecord.
 base::Result<BlockRec> DecodeBlockRec(std::string_view json);
+
+// A record decoded in place: texts point into the frame's bytes (or, for
+// the rare text with escapes, into the view's own scratch), and every
+// transaction's inputs and outputs are ranges of one flat list. A view
+// is valid while both the frame and the view are; one view is reused for
+// every frame of a replay, so decoding allocates nothing once warm.
+struct IORef {
+  std::string_view Addr;
+  int64_t Value = 0;
+  std::string_view TxID;
+  uint32_t N = 0;
+  std::string_view Type;
+};
+
+struct TxRef {
+  std::string_view ID;
+  bool Coinbase = false;
+  int64_t Size = 0;
+  uint32_t In0 = 0, NIn = 0, Out0 = 0, NOut = 0;  // ranges of RecView::IOs
+};
+
+struct RecView {
+  int64_t Height = 0;
+  std::string_view Hash, Prev;
+  int64_t Time = 0;
+  std::string_view Algo;
+  bool Aux = false;
+  std::string_view Tag;
+  int64_t ParentH = 0;
+  std::string_view ParentHash;
+  int64_t Size = 0;
+  double Difficulty = 0;
+  std::vector<TxRef> Txs;
+  std::vector<IORef> IOs;
+  std::deque<std::string> Scratch;  // decoded texts that held escapes
+
+  std::span<const IORef> Ins(const TxRef& t) const { return {IOs.data() + t.In0, t.NIn}; }
+  std::span<const IORef> Outs(const TxRef& t) const { return {IOs.data() + t.Out0, t.NOut}; }
+  // An owning copy.
+  BlockRec Materialize() const;
+};
+
+// Decodes one record in place into `out` (cleared first); false for exactly
+// the texts that DecodeBlockRec refuses.
+bool DecodeBlockRecView(std::string_view json, RecView& out);
 
 // Appends a JSON string literal (quotes and escapes) of valid UTF-8 text;
 // invalid bytes become U+FFFD.

@@ -243,3 +243,101 @@ TEST(Client, CancellationAbortsACallInFlight) {
 
 }  // namespace
 }  // namespace quarlex::explorer
+
+namespace quarlex::explorer {
+namespace {
+
+// A batch answer built element by element: answers in reverse order, an
+// error for a "fail" element, none at all for a "skip" one, and a stray
+// answer with an id nobody asked for.
+void batchAnswer(const http::Request& r, http::Response& w) {
+  auto doc = json::Parse(r.body);
+  if (doc->Root().IsObject()) return okAnswer(r, w);
+  w.Set("Content-Type", "application/json");
+  std::vector<std::string> out;
+  for (const json::Value& e : doc->Root().Items()) {
+    std::string id(e.Find("id")->Raw());
+    std::string p(e.Find("params")->Raw());
+    if (p == "[\"skip\"]") continue;
+    if (p == "[\"fail\"]")
+      out.push_back("{\"result\":null,\"error\":{\"code\":-8,\"message\":\"no\"},\"id\":" + id + "}");
+    else
+      out.push_back("{\"result\":" + p + ",\"error\":null,\"id\":" + id + "}");
+  }
+  out.push_back("{\"result\":[\"stray\"],\"error\":null,\"id\":999999}");
+  std::string body = "[";
+  for (size_t i = out.size(); i-- > 0;) body += out[i] + (i ? "," : "");
+  w.body = body + "]";
+}
+
+TEST(Client, BatchMatchesAnswersByIdAndKeepsErrorsApart) {
+  Stub stub;
+  stub.answer = batchAnswer;
+  auto c = client(stub.url());
+  ASSERT_TRUE(c->Call(Context::Background(), "x", "", nullptr));  // id 1
+  std::vector<std::string> params = {Params("a"), Params("fail"), Params("skip"), Params("d")};
+  std::vector<std::vector<std::string>> got(params.size());
+  std::vector<Into<std::vector<std::string>>> into;
+  for (auto& g : got) into.emplace_back(g);
+  std::vector<Target*> targets;
+  for (auto& i : into) targets.push_back(&i);
+  auto st = c->Batch(Context::Background(), "echo", params, targets);
+  ASSERT_EQ(st.size(), 4u);
+  EXPECT_TRUE(st[0]);
+  EXPECT_EQ(got[0], std::vector<std::string>{"a"});
+  ASSERT_FALSE(st[1]);
+  EXPECT_TRUE(IsNotFound(st[1].error()));
+  ASSERT_FALSE(st[2]);
+  EXPECT_NE(st[2].error().Message().find("bad response"), std::string::npos);
+  EXPECT_TRUE(st[3]);
+  EXPECT_EQ(got[3], std::vector<std::string>{"d"});
+  // One request holding the four calls with the next ids.
+  ASSERT_EQ(stub.count(), 2u);
+  EXPECT_EQ(stub.at(1).body,
+            "[{\"id\":2,\"jsonrpc\":\"1.0\",\"method\":\"echo\",\"params\":[\"a\"]},"
+            "{\"id\":3,\"jsonrpc\":\"1.0\",\"method\":\"echo\",\"params\":[\"fail\"]},"
+            "{\"id\":4,\"jsonrpc\":\"1.0\",\"method\":\"echo\",\"params\":[\"skip\"]},"
+            "{\"id\":5,\"jsonrpc\":\"1.0\",\"method\":\"echo\",\"params\":[\"d\"]}]");
+  ASSERT_TRUE(c->Call(Context::Background(), "x", "", nullptr));
+  EXPECT_EQ(json::Parse(stub.at(2).body)->Root().Find("id")->Raw(), "6");
+}
+
+TEST(Client, BatchFailuresOfTheWholeRoundTrip) {
+  struct Case {
+    const char* name;
+    std::function<void(const http::Request&, http::Response&)> answer;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"refused", [](const http::Request&, http::Response& w) { w.status = 401; }, "unauthorized"},
+      {"an error object for the batch",
+       [](const http::Request&, http::Response& w) {
+         w.status = 500;
+         w.body = R"({"result":null,"error":{"code":-32700,"message":"Parse error"},"id":null})";
+       },
+       "Parse error"},
+      {"not JSON", [](const http::Request&, http::Response& w) { w.body = "<html>"; }, "bad response"},
+      {"not a list", [](const http::Request&, http::Response& w) { w.body = "7"; }, "not a batch"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Stub stub;
+    stub.answer = k.answer;
+    auto c = client(stub.url());
+    auto st = c->Batch(Context::Background(), "echo", {Params(1), Params(2)}, {nullptr, nullptr});
+    ASSERT_EQ(st.size(), 2u);
+    for (auto& s : st) {
+      ASSERT_FALSE(s);
+      EXPECT_NE(s.error().Message().find(k.want), std::string::npos) << s.error().Message();
+    }
+  }
+  // No calls: no request.
+  Stub stub;
+  stub.answer = okAnswer;
+  auto c = client(stub.url());
+  EXPECT_TRUE(c->Batch(Context::Background(), "echo", {}, {}).empty());
+  EXPECT_EQ(stub.count(), 0u);
+}
+
+}  // namespace
+}  // namespace quarlex::explorer

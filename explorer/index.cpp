@@ -1,14 +1,18 @@
 #include "explorer/index.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "internal/base/bytes.h"
 #include "internal/base/format.h"
@@ -21,13 +25,6 @@ namespace {
 constexpr size_t kReadBuffer = 1 << 20;  // replay reads through 1 MiB
 
 uint32_t crc(const uint8_t* p, size_t n) { return static_cast<uint32_t>(crc32_z(0, p, n)); }
-
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Wrapping arithmetic for running totals: never undefined, and the record
 // checks keep the sums that matter inside the 64-bit range.
@@ -102,21 +99,21 @@ class DiskFile final : public IndexFile {
 
 // Checks what the tables take on trust: every id is a hash, no value is
 // negative, and the block's sums (and the supply after it) stay in range.
-base::Status checkRecord(const BlockRec& rec, int64_t supply, std::vector<HashKey>& keys) {
+base::Status checkRecord(const RecView& rec, int64_t supply, std::vector<HashKey>& keys) {
   int64_t outs = 0, ins = 0;
   keys.clear();
-  for (const TxRec& t : rec.Txs) {
+  for (const TxRef& t : rec.Txs) {
     auto id = parseHash(t.ID);
     if (!id) return base::Fail(base::Sprintf("index: bad txid %q", t.ID));
     keys.push_back(*id);
-    for (const IO& i : t.Ins) {
+    for (const IORef& i : rec.Ins(t)) {
       auto prev = parseHash(i.TxID);
       if (!prev) return base::Fail(base::Sprintf("index: bad prevout txid %q", i.TxID));
       keys.push_back(*prev);
       if (i.Value < 0 || __builtin_add_overflow(ins, i.Value, &ins))
         return base::Fail(base::Sprintf("index: value out of range in block %d", rec.Height));
     }
-    for (const IO& o : t.Outs)
+    for (const IORef& o : rec.Outs(t))
       if (o.Value < 0 || __builtin_add_overflow(outs, o.Value, &outs))
         return base::Fail(base::Sprintf("index: value out of range in block %d", rec.Height));
   }
@@ -126,27 +123,51 @@ base::Status checkRecord(const BlockRec& rec, int64_t supply, std::vector<HashKe
   return base::Ok();
 }
 
-// Decodes one frame held whole in `frame` (head and payload).
-base::Result<BlockRec> decodeFrame(std::span<const uint8_t> frame) {
-  if (frame.size() < 8) return base::Fail(ErrBadRecord);
+// Checks the head and CRC of one frame held whole in `frame`; the payload.
+std::optional<std::string_view> framePayload(std::span<const uint8_t> frame) {
+  if (frame.size() < 8) return std::nullopt;
   uint32_t len = base::LoadLE32(frame.data());
-  if (len == 0 || len > kMaxFrame || frame.size() - 8 < len) return base::Fail(ErrBadRecord);
-  if (crc(frame.data() + 8, len) != base::LoadLE32(frame.data() + 4))
-    return base::Fail(ErrBadRecord);
-  return DecodeBlockRec(
-      std::string_view(reinterpret_cast<const char*>(frame.data() + 8), len));
+  if (len == 0 || len > kMaxFrame || frame.size() - 8 < len) return std::nullopt;
+  if (crc(frame.data() + 8, len) != base::LoadLE32(frame.data() + 4)) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(frame.data() + 8), len);
 }
 
+base::Result<BlockRec> decodeFrame(std::span<const uint8_t> frame) {
+  auto payload = framePayload(frame);
+  if (!payload) return base::Fail(ErrBadRecord);
+  return DecodeBlockRec(*payload);
+}
+
+bool isNulldata(std::string_view type) {
+  return type.size() == 8 && std::memcmp(type.data(), "nulldata", 8) == 0;
+}
+
+}  // namespace
+
+namespace {
+// Hex digit values; 0xFF for any other byte.
+constexpr std::array<uint8_t, 256> kHexValue = [] {
+  std::array<uint8_t, 256> t{};
+  for (auto& v : t) v = 0xFF;
+  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<uint8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<uint8_t>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) t[c] = static_cast<uint8_t>(c - 'A' + 10);
+  return t;
+}();
 }  // namespace
 
 std::optional<HashKey> parseHash(std::string_view text) {
   if (text.size() != 64) return std::nullopt;
   HashKey k{};
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  uint8_t bad = 0;
   for (size_t i = 0; i < 32; ++i) {
-    int hi = hexVal(text[2 * i]), lo = hexVal(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    k[i] = static_cast<uint8_t>(hi << 4 | lo);
+    uint8_t hi = kHexValue[p[2 * i]], lo = kHexValue[p[2 * i + 1]];
+    bad |= hi | lo;
+    k[i] = static_cast<uint8_t>(hi << 4 | (lo & 0x0F));
   }
+  // A non-digit has its high bits set; digits never do.
+  if (bad & 0xF0) return std::nullopt;
   return k;
 }
 
@@ -156,16 +177,155 @@ base::Result<std::unique_ptr<IndexFile>> OpenDiskFile(const std::string& path) {
   return std::unique_ptr<IndexFile>(new DiskFile(fd, path));
 }
 
-size_t Index::outPointHash::operator()(const outPoint& o) const {
-  uint64_t h;
-  std::memcpy(&h, o.id.data(), 8);
-  return static_cast<size_t>(h ^ (static_cast<uint64_t>(o.n) * 0x9E3779B97F4A7C15ull));
+void* flat::AllocSlots(size_t bytes) {
+  constexpr size_t kHuge = size_t{2} << 20;
+  void* p = nullptr;
+  if (bytes >= kHuge) {
+    size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
+    p = std::aligned_alloc(kHuge, rounded);
+    if (p != nullptr) (void)::madvise(p, rounded, MADV_HUGEPAGE);
+  } else {
+    p = std::aligned_alloc(64, (bytes + 63) / 64 * 64);
+  }
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
 }
 
-size_t Index::keyHash::operator()(const HashKey& k) const {
-  uint64_t h;
-  std::memcpy(&h, k.data() + 8, 8);
-  return static_cast<size_t>(h);
+void flat::FreeSlots(void* p) { std::free(p); }
+
+uint64_t flat::ProcessSalt() {
+  static const uint64_t salt = [] {
+    uint64_t v = 0;
+    if (::getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v))
+      v = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) *
+          0x9E3779B97F4A7C15ull;
+    return v;
+  }();
+  return salt;
+}
+
+uint64_t Index::hashOut(const HashKey& id, uint32_t n) const {
+  return flat::HashKey32(id, uint64_t{n} + 1, salt_);
+}
+uint64_t Index::hashTx(const HashKey& id) const { return flat::HashKey32(id, 0, salt_); }
+
+const Index::utxoSlot* Index::findUTXO(const HashKey& id, uint32_t n) const {
+  return utxo_.find(hashOut(id, n), [&](const utxoSlot& s) { return s.n == n && s.id == id; });
+}
+
+void Index::putUTXO(const HashKey& id, uint32_t n, uint32_t addr, int64_t value) {
+  auto [slot, added] = utxo_.insert(
+      hashOut(id, n), [&](const utxoSlot& s) { return s.n == n && s.id == id; },
+      [&] { return utxoSlot{id, n, addr, value}; },
+      [&](const utxoSlot& s) { return hashOut(s.id, s.n); });
+  if (!added) {
+    slot->addr = addr;
+    slot->value = value;
+  }
+}
+
+void Index::eraseUTXO(const HashKey& id, uint32_t n) {
+  utxo_.erase(
+      hashOut(id, n), [&](const utxoSlot& s) { return s.n == n && s.id == id; },
+      [&](const utxoSlot& s) { return hashOut(s.id, s.n); });
+}
+
+const Index::txSlot* Index::findTx(const HashKey& id) const {
+  return txLoc_.find(hashTx(id), [&](const txSlot& s) { return s.id == id; });
+}
+
+void Index::putTx(const HashKey& id, int64_t height) {
+  auto [slot, added] = txLoc_.insert(
+      hashTx(id), [&](const txSlot& s) { return s.id == id; }, [&] { return txSlot{id, height}; },
+      [&](const txSlot& s) { return hashTx(s.id); });
+  if (!added) slot->height = height;
+}
+
+void Index::eraseTx(const HashKey& id) {
+  txLoc_.erase(
+      hashTx(id), [&](const txSlot& s) { return s.id == id; },
+      [&](const txSlot& s) { return hashTx(s.id); });
+}
+
+int64_t Index::heightOf(std::string_view hash) const {
+  uint64_t h = flat::HashText(hash, salt_);
+  uint32_t fp = flat::Fingerprint(h);
+  const flat::IdSlot* s =
+      byHash_.find(h, [&](const flat::IdSlot& x) { return x.fp == fp && metas_[x.id].Hash == hash; });
+  return s ? int64_t{s->id} : -1;
+}
+
+void Index::putHash(std::string_view hash, int64_t height) {
+  putHash(hash, height, flat::HashText(hash, salt_));
+}
+
+void Index::putHash(std::string_view hash, int64_t height, uint64_t h) {
+  uint32_t fp = flat::Fingerprint(h);
+  auto id = static_cast<uint32_t>(height);
+  auto [slot, added] = byHash_.insert(
+      h, [&](const flat::IdSlot& x) { return x.fp == fp && metas_[x.id].Hash == hash; },
+      [&] { return flat::IdSlot{id, fp}; },
+      [&](const flat::IdSlot& x) { return flat::HashText(metas_[x.id].Hash, salt_); });
+  if (!added) slot->id = id;
+}
+
+void Index::eraseHash(std::string_view hash) {
+  uint64_t h = flat::HashText(hash, salt_);
+  uint32_t fp = flat::Fingerprint(h);
+  byHash_.erase(
+      h, [&](const flat::IdSlot& x) { return x.fp == fp && metas_[x.id].Hash == hash; },
+      [&](const flat::IdSlot& x) { return flat::HashText(metas_[x.id].Hash, salt_); });
+}
+
+uint32_t Index::findAddr(std::string_view addr) const {
+  if (addr.empty()) return kNoAddr;
+  uint64_t h = flat::HashText(addr, salt_);
+  uint32_t fp = flat::Fingerprint(h);
+  const flat::IdSlot* s =
+      addrIds_.find(h, [&](const flat::IdSlot& x) { return x.fp == fp && addrs_[x.id].text() == addr; });
+  return s ? s->id : kNoAddr;
+}
+
+uint32_t Index::intern(std::string_view addr) {
+  if (addr.empty()) return kNoAddr;
+  return intern(addr, flat::HashText(addr, salt_));
+}
+
+uint32_t Index::intern(std::string_view addr, uint64_t h) {
+  uint32_t fp = flat::Fingerprint(h);
+  auto [slot, added] = addrIds_.insert(
+      h, [&](const flat::IdSlot& x) { return x.fp == fp && addrs_[x.id].text() == addr; },
+      [&] { return flat::IdSlot{static_cast<uint32_t>(addrs_.size()), fp}; },
+      [&](const flat::IdSlot& x) { return flat::HashText(addrs_[x.id].text(), salt_); });
+  if (added) addrs_.emplace_back(addr);
+  return slot->id;
+}
+
+AddrState& Index::stateOf(uint32_t id) {
+  addrRec& a = addrs_[id];
+  if (!a.live) {
+    a.live = true;
+    ++liveAddrs_;
+  }
+  return a.st;
+}
+
+AddrState* Index::liveState(std::string_view addr) {
+  uint32_t id = findAddr(addr);
+  if (id == kNoAddr || !addrs_[id].live) return nullptr;
+  return &addrs_[id].st;
+}
+
+const AddrState* Index::liveState(std::string_view addr) const {
+  return const_cast<Index*>(this)->liveState(addr);
+}
+
+void Index::dropState(uint32_t id) {
+  addrRec& a = addrs_[id];
+  if (!a.live) return;
+  a.live = false;
+  a.st = AddrState{};
+  --liveAddrs_;
 }
 
 Index::~Index() {
@@ -173,9 +333,11 @@ Index::~Index() {
 }
 
 base::Result<std::unique_ptr<Index>> OpenIndex(const std::string& dir, FileOpener open) {
-  if (auto s = platform::MakeDirAll(dir, 0700); !s)
-    return base::Fail(base::Errorf("index: %w", s.error()));
+  // The caller says what failed ("index: %v"); these errors name only the
+  // step and the path.
+  if (auto s = platform::MakeDirAll(dir, 0700); !s) return base::Fail(s.error());
   std::unique_ptr<Index> ix(new Index());
+  ix->salt_ = flat::ProcessSalt();
   ix->path_ = platform::JoinPath(dir, "blocks.dat");
   auto f = open ? open(ix->path_) : OpenDiskFile(ix->path_);
   if (!f) return base::Fail(f.error());
@@ -196,19 +358,29 @@ base::Status Index::replay() {
   std::vector<uint8_t> big;
   uint64_t off = 0;
   std::vector<HashKey> keys;
+  RecView rec;
   if (auto size = f_->Size(); size) {
-    // Roughly one table entry per 150 bytes of file; sizing the tables once
-    // spares the rehashing while they grow.
-    size_t n = static_cast<size_t>(*size / 150);
-    utxo_.reserve(n);
-    txLoc_.reserve(n / 2);
+    // Sized from the file once, so the tables do not grow step by step
+    // (roughly one unspent output per 200 bytes of file, one transaction
+    // per 400, one block per kilobyte).
+    uint64_t n = *size;
+    auto rehashOut = [&](const utxoSlot& x) { return hashOut(x.id, x.n); };
+    auto rehashTx = [&](const txSlot& x) { return hashTx(x.id); };
+    utxo_.reserve(static_cast<size_t>(n / 200), rehashOut);
+    txLoc_.reserve(static_cast<size_t>(n / 400), rehashTx);
+    // Blocks take a kilobyte or more; at most a million are planned for
+    // ahead (the vectors' untouched capacity costs no memory).
+    size_t blocks = static_cast<size_t>(std::min<uint64_t>(n / 900, 1u << 20));
+    metas_.reserve(blocks);
+    offsets_.reserve(blocks);
+    byHash_.reserve(blocks, [&](const flat::IdSlot& x) { return flat::HashText(metas_[x.id].Hash, salt_); });
   }
   // Makes at least `need` bytes from `at` available when the file has them;
   // returns how many there are (up to the buffer's size).
   auto fill = [&](uint64_t at, size_t need) -> base::Result<size_t> {
     if (at >= bufOff && at + need <= bufOff + bufLen) return bufOff + bufLen - at;
     auto n = f_->ReadAt(buf, at);
-    if (!n) return base::Fail(base::Errorf("index: %w", n.error()));
+    if (!n) return base::Fail(n.error());
     bufOff = at;
     bufLen = *n;
     return bufLen;
@@ -238,18 +410,16 @@ base::Status Index::replay() {
       }
     }
     bool extends = false;
-    BlockRec rec;
     if (!damaged) {
-      auto r = decodeFrame(frame);
-      if (r) {
-        rec = std::move(*r);
+      auto payload = framePayload(frame);
+      if (payload && DecodeBlockRecView(*payload, rec)) {
         int64_t next = static_cast<int64_t>(metas_.size());
         extends = rec.Height == next && (next == 0 || rec.Prev == metas_.back().Hash) &&
                   checkRecord(rec, supply_, keys).has_value();
       }
     }
     if (!extends) {
-      if (auto s = f_->Truncate(off); !s) return base::Fail(base::Errorf("index: %w", s.error()));
+      if (auto s = f_->Truncate(off); !s) return base::Fail(s.error());
       break;
     }
     offsets_.push_back(off);
@@ -266,7 +436,9 @@ void Index::clearTables() {
   byHash_.clear();
   utxo_.clear();
   txLoc_.clear();
+  addrIds_.clear();
   addrs_.clear();
+  liveAddrs_ = 0;
   supply_ = 0;
 }
 
@@ -278,7 +450,9 @@ void Index::addHist(AddrState& st, int64_t height, const HashKey& txid, int64_t 
   st.Hist.push_back(HistEntry{height, txid, delta});
 }
 
-void Index::apply(const BlockRec& rec, const std::vector<HashKey>& keys) {
+void Index::apply(const RecView& rec, const std::vector<HashKey>& keys) {
+  uint64_t blockHash = flat::HashText(rec.Hash, salt_);
+  byHash_.prefetch(blockHash);
   BlockMeta m;
   m.Height = rec.Height;
   m.Hash = rec.Hash;
@@ -289,41 +463,89 @@ void Index::apply(const BlockRec& rec, const std::vector<HashKey>& keys) {
   m.NTx = static_cast<int>(rec.Txs.size());
   m.Size = rec.Size;
   m.Difficulty = rec.Difficulty;
-  for (const TxRec& t : rec.Txs) {
+  for (const TxRef& t : rec.Txs) {
     if (t.Coinbase) {
-      m.Reward = wadd(m.Reward, t.OutTotal());
+      uint64_t total = 0;
+      for (const IORef& o : rec.Outs(t)) total += static_cast<uint64_t>(o.Value);
+      m.Reward = wadd(m.Reward, static_cast<int64_t>(total));
       if (m.Miner.empty())
-        for (const IO& o : t.Outs)
+        for (const IORef& o : rec.Outs(t))
           if (!o.Addr.empty()) {
             m.Miner = o.Addr;
             break;
           }
     } else {
-      m.Fees = wadd(m.Fees, t.Fee());
+      // Inputs minus outputs; 0 when negative or out of range.
+      int64_t in = 0, out = 0, fee = 0;
+      bool bad = false;
+      for (const IORef& i : rec.Ins(t)) bad = bad || __builtin_add_overflow(in, i.Value, &in);
+      for (const IORef& o : rec.Outs(t)) bad = bad || __builtin_add_overflow(out, o.Value, &out);
+      if (!bad && !__builtin_sub_overflow(in, out, &fee) && fee > 0) m.Fees = wadd(m.Fees, fee);
     }
   }
   if (rec.Height != 0) {
+    // The block's slots are scattered over tables far larger than the
+    // caches: ask for all of them first (and intern the addresses, whose
+    // history ends are asked for too), then work through them.
+    std::vector<uint32_t>& ids = applyIds_;
+    std::vector<uint64_t>& hs = applyHashes_;
+    hs.clear();
     size_t k = 0;
-    for (const TxRec& t : rec.Txs) {
+    for (const TxRef& t : rec.Txs) {
       const HashKey& id = keys[k++];
-      txLoc_[id] = rec.Height;
-      for (const IO& in : t.Ins) {
-        utxo_.erase(outPoint{keys[k++], in.N});
+      txLoc_.prefetch(hashTx(id));
+      auto addr = [&](std::string_view a) {
+        uint64_t h = a.empty() ? 0 : flat::HashText(a, salt_);
+        if (!a.empty()) addrIds_.prefetch(h);
+        hs.push_back(h);
+      };
+      for (const IORef& in : rec.Ins(t)) {
+        utxo_.prefetch(hashOut(keys[k++], in.N));
+        addr(in.Addr);
+      }
+      for (const IORef& o : rec.Outs(t)) {
+        utxo_.prefetch(hashOut(id, o.N));
+        addr(o.Addr);
+      }
+    }
+    ids.clear();
+    size_t ai = 0;
+    for (const TxRef& t : rec.Txs) {
+      for (const IORef& in : rec.Ins(t)) {
+        ids.push_back(in.Addr.empty() ? kNoAddr : intern(in.Addr, hs[ai]));
+        ++ai;
+      }
+      for (const IORef& o : rec.Outs(t)) {
+        ids.push_back(o.Addr.empty() ? kNoAddr : intern(o.Addr, hs[ai]));
+        ++ai;
+      }
+    }
+    for (uint32_t a : ids)
+      if (a != kNoAddr && !addrs_[a].st.Hist.empty()) __builtin_prefetch(&addrs_[a].st.Hist.back());
+    k = 0;
+    ai = 0;
+    for (const TxRef& t : rec.Txs) {
+      const HashKey& id = keys[k++];
+      putTx(id, rec.Height);
+      for (const IORef& in : rec.Ins(t)) {
+        eraseUTXO(keys[k++], in.N);
         supply_ = wsub(supply_, in.Value);
-        if (!in.Addr.empty()) {
-          AddrState& st = addrs_[in.Addr];
+        uint32_t a = ids[ai++];
+        if (a != kNoAddr) {
+          AddrState& st = stateOf(a);
           st.Balance = wsub(st.Balance, in.Value);
           st.Sent = wadd(st.Sent, in.Value);
           st.UTXOs--;
           addHist(st, rec.Height, id, wsub(0, in.Value));
         }
       }
-      for (const IO& o : t.Outs) {
-        if (o.Type == "nulldata") continue;
-        utxo_.insert_or_assign(outPoint{id, o.N}, utxoVal{o.Addr, o.Value});
+      for (const IORef& o : rec.Outs(t)) {
+        uint32_t a = ids[ai++];
+        if (isNulldata(o.Type)) continue;
+        putUTXO(id, o.N, a, o.Value);
         supply_ = wadd(supply_, o.Value);
-        if (!o.Addr.empty()) {
-          AddrState& st = addrs_[o.Addr];
+        if (a != kNoAddr) {
+          AddrState& st = stateOf(a);
           addHist(st, rec.Height, id, o.Value);
           st.Balance = wadd(st.Balance, o.Value);
           st.Received = wadd(st.Received, o.Value);
@@ -332,8 +554,8 @@ void Index::apply(const BlockRec& rec, const std::vector<HashKey>& keys) {
       }
     }
   }
-  byHash_[m.Hash] = rec.Height;
   metas_.push_back(std::move(m));
+  putHash(metas_.back().Hash, rec.Height, blockHash);
 }
 
 base::Result<BlockRec> Index::Build(const RPCBlock& block, const std::vector<RPCTx>& txs) const {
@@ -351,7 +573,17 @@ base::Result<BlockRec> Index::Build(const RPCBlock& block, const std::vector<RPC
     rec.ParentH = block.AuxPowData->ParentHeight;
     rec.ParentHash = block.AuxPowData->ParentHash;
   }
-  std::unordered_map<outPoint, utxoVal, outPointHash> local;
+  // Outputs created so far in this block: outpoint to (address, value).
+  struct localOut {
+    std::string addr;
+    int64_t value = 0;
+  };
+  struct opKey {
+    HashKey id;
+    uint32_t n;
+    bool operator<(const opKey& o) const { return n != o.n ? n < o.n : id < o.id; }
+  };
+  std::map<opKey, localOut> local;
   std::shared_lock lock(mu_);
   rec.Txs.reserve(txs.size());
   for (const RPCTx& tx : txs) {
@@ -370,14 +602,13 @@ base::Result<BlockRec> Index::Build(const RPCBlock& block, const std::vector<RPC
       IO io;
       io.TxID = in.TxID;
       io.N = in.Vout;
-      outPoint op{*prev, in.Vout};
-      if (auto it = local.find(op); it != local.end()) {
+      if (auto it = local.find(opKey{*prev, in.Vout}); it != local.end()) {
         io.Addr = std::move(it->second.addr);
         io.Value = it->second.value;
         local.erase(it);
-      } else if (auto jt = utxo_.find(op); jt != utxo_.end()) {
-        io.Addr = jt->second.addr;
-        io.Value = jt->second.value;
+      } else if (const utxoSlot* u = findUTXO(*prev, in.Vout)) {
+        io.Addr = std::string(addrText(u->addr));
+        io.Value = u->value;
       }
       t.Ins.push_back(std::move(io));
     }
@@ -387,7 +618,7 @@ base::Result<BlockRec> Index::Build(const RPCBlock& block, const std::vector<RPC
       io.Value = Sat(out.Value);
       io.N = out.N;
       io.Type = out.ScriptPubKey.Type;
-      local[outPoint{*id, out.N}] = utxoVal{io.Addr, io.Value};
+      local[opKey{*id, out.N}] = localOut{io.Addr, io.Value};
       t.Outs.push_back(std::move(io));
     }
     rec.Txs.push_back(std::move(t));
@@ -411,8 +642,10 @@ base::Status Index::Append(const BlockRec& rec) {
     return base::Fail(base::Sprintf("index: append height %d on tip %d", rec.Height, tip));
   if (tip >= 0 && rec.Prev != metas_.back().Hash)
     return base::Fail(base::Sprintf("index: block %d does not extend the indexed tip", rec.Height));
+  // The tables take the record as a replay will read it back from the file.
+  if (!DecodeBlockRecView(*json, view_)) return base::Fail(ErrBadRecord);
   std::vector<HashKey> keys;
-  if (auto s = checkRecord(rec, supply_, keys); !s) return s;
+  if (auto s = checkRecord(view_, supply_, keys); !s) return s;
   if (auto s = f_->WriteAt(frame, end_); !s) {
     (void)f_->Truncate(end_);
     return base::Fail(base::Errorf("index: %w", s.error()));
@@ -420,20 +653,26 @@ base::Status Index::Append(const BlockRec& rec) {
   offsets_.push_back(end_);
   end_ += frame.size();
   dirty_ = true;
-  apply(rec, keys);
+  apply(view_, keys);
   return base::Ok();
 }
 
-base::Result<BlockRec> Index::readRecord(int64_t height) const {
+base::Status Index::readFrame(int64_t height, std::vector<uint8_t>& frame) const {
   if (!f_ || height < 0 || height >= static_cast<int64_t>(offsets_.size()))
     return base::Fail(base::Sprintf("index: no block at height %d", height));
   auto h = static_cast<size_t>(height);
   uint64_t from = offsets_[h];
   uint64_t to = h + 1 < offsets_.size() ? offsets_[h + 1] : end_;
-  std::vector<uint8_t> frame(to - from);
+  frame.resize(to - from);
   auto n = f_->ReadAt(frame, from);
   if (!n) return base::Fail(base::Errorf("index: %w", n.error()));
   if (*n < frame.size()) return base::Fail(ErrBadRecord);
+  return base::Ok();
+}
+
+base::Result<BlockRec> Index::readRecord(int64_t height) const {
+  std::vector<uint8_t> frame;
+  if (auto s = readFrame(height, frame); !s) return base::Fail(s.error());
   return decodeFrame(frame);
 }
 
@@ -446,50 +685,71 @@ std::pair<int64_t, base::Status> Index::Rollback() {
   std::unique_lock lock(mu_);
   if (metas_.empty()) return {-1, base::Fail("index: empty")};
   int64_t h = static_cast<int64_t>(metas_.size()) - 1;
-  auto r = readRecord(h);
-  if (!r) return {h, base::Fail(r.error())};
-  const BlockRec& rec = *r;
+  std::vector<uint8_t> frame;
+  if (auto s = readFrame(h, frame); !s) return {h, base::Fail(s.error())};
+  auto payload = framePayload(frame);
+  RecView& rec = view_;
+  if (!payload || !DecodeBlockRecView(*payload, rec)) return {h, base::Fail(ErrBadRecord)};
+  // The ids were checked when the block came in; a record that no longer
+  // parses changes nothing.
+  std::vector<HashKey> keys;
+  for (const TxRef& t : rec.Txs) {
+    auto id = parseHash(t.ID);
+    if (!id) return {h, base::Fail(ErrBadRecord)};
+    keys.push_back(*id);
+    for (const IORef& in : rec.Ins(t)) {
+      auto prev = parseHash(in.TxID);
+      if (!prev) return {h, base::Fail(ErrBadRecord)};
+      keys.push_back(*prev);
+    }
+  }
   if (h != 0) {
-    for (auto t = rec.Txs.rbegin(); t != rec.Txs.rend(); ++t) {
-      HashKey id = *parseHash(t->ID);
-      txLoc_.erase(id);
-      for (const IO& o : t->Outs) {
-        if (o.Type == "nulldata") continue;
-        utxo_.erase(outPoint{id, o.N});
+    // Key positions of each transaction's own id, to walk them backwards.
+    std::vector<size_t> at;
+    at.reserve(rec.Txs.size());
+    for (size_t k = 0, i = 0; i < rec.Txs.size(); k += 1 + rec.Txs[i].NIn, ++i) at.push_back(k);
+    for (size_t ti = rec.Txs.size(); ti-- > 0;) {
+      const TxRef& t = rec.Txs[ti];
+      const HashKey id = keys[at[ti]];
+      eraseTx(id);
+      for (const IORef& o : rec.Outs(t)) {
+        if (isNulldata(o.Type)) continue;
+        eraseUTXO(id, o.N);
         supply_ = wsub(supply_, o.Value);
-        if (auto it = addrs_.find(o.Addr); !o.Addr.empty() && it != addrs_.end()) {
-          it->second.Balance = wsub(it->second.Balance, o.Value);
-          it->second.Received = wsub(it->second.Received, o.Value);
-          it->second.UTXOs--;
+        if (AddrState* st = o.Addr.empty() ? nullptr : liveState(o.Addr)) {
+          st->Balance = wsub(st->Balance, o.Value);
+          st->Received = wsub(st->Received, o.Value);
+          st->UTXOs--;
         }
       }
-      for (const IO& in : t->Ins) {
+      size_t k = at[ti] + 1;
+      for (const IORef& in : rec.Ins(t)) {
         // Only an output that the index knew comes back: one of an indexed
         // transaction (earlier blocks, or earlier in this one). A spend of an
         // output the index never held (a genesis output) leaves nothing.
-        HashKey prev = *parseHash(in.TxID);
-        if (!txLoc_.contains(prev)) continue;
-        utxo_[outPoint{prev, in.N}] = utxoVal{in.Addr, in.Value};
+        const HashKey& prev = keys[k++];
+        if (!findTx(prev)) continue;
+        putUTXO(prev, in.N, intern(in.Addr), in.Value);
         supply_ = wadd(supply_, in.Value);
-        if (auto it = addrs_.find(in.Addr); !in.Addr.empty() && it != addrs_.end()) {
-          it->second.Balance = wadd(it->second.Balance, in.Value);
-          it->second.Sent = wsub(it->second.Sent, in.Value);
-          it->second.UTXOs++;
+        if (AddrState* st = in.Addr.empty() ? nullptr : liveState(in.Addr)) {
+          st->Balance = wadd(st->Balance, in.Value);
+          st->Sent = wsub(st->Sent, in.Value);
+          st->UTXOs++;
         }
       }
-      auto drop = [&](const std::string& addr) {
+      auto drop = [&](std::string_view addr) {
         if (addr.empty()) return;
-        auto it = addrs_.find(addr);
-        if (it == addrs_.end()) return;
-        auto& hist = it->second.Hist;
+        uint32_t a = findAddr(addr);
+        if (a == kNoAddr || !addrs_[a].live) return;
+        auto& hist = addrs_[a].st.Hist;
         if (!hist.empty() && hist.back().Height == h && hist.back().TxID == id) hist.pop_back();
-        if (hist.empty() && it->second.Balance == 0) addrs_.erase(it);
+        if (hist.empty() && addrs_[a].st.Balance == 0) dropState(a);
       };
-      for (const IO& in : t->Ins) drop(in.Addr);
-      for (const IO& o : t->Outs) drop(o.Addr);
+      for (const IORef& in : rec.Ins(t)) drop(in.Addr);
+      for (const IORef& o : rec.Outs(t)) drop(o.Addr);
     }
   }
-  byHash_.erase(metas_.back().Hash);
+  eraseHash(metas_.back().Hash);
   metas_.pop_back();
   uint64_t off = offsets_.back();
   offsets_.pop_back();
@@ -549,9 +809,9 @@ std::optional<BlockMeta> Index::Meta(int64_t height) const {
 
 std::optional<int64_t> Index::HeightOf(std::string_view hash) const {
   std::shared_lock lock(mu_);
-  auto it = byHash_.find(std::string(hash));
-  if (it == byHash_.end()) return std::nullopt;
-  return it->second;
+  int64_t h = heightOf(hash);
+  if (h < 0) return std::nullopt;
+  return h;
 }
 
 std::vector<BlockMeta> Index::Recent(int count, int64_t start) const {
@@ -590,7 +850,7 @@ int64_t Index::Supply() const {
 
 IndexStats Index::Stats() const {
   std::shared_lock lock(mu_);
-  return IndexStats{static_cast<int64_t>(addrs_.size()), static_cast<int64_t>(utxo_.size()),
+  return IndexStats{static_cast<int64_t>(liveAddrs_), static_cast<int64_t>(utxo_.size()),
                     static_cast<int64_t>(txLoc_.size())};
 }
 
@@ -598,21 +858,22 @@ std::optional<int64_t> Index::TxHeight(std::string_view txid) const {
   auto k = parseHash(txid);
   if (!k) return std::nullopt;
   std::shared_lock lock(mu_);
-  auto it = txLoc_.find(*k);
-  if (it == txLoc_.end()) return std::nullopt;
-  return it->second;
+  const txSlot* t = findTx(*k);
+  if (t == nullptr) return std::nullopt;
+  return t->height;
 }
 
 std::optional<FoundTx> Index::FindTx(std::string_view txid) const {
   auto k = parseHash(txid);
   if (!k) return std::nullopt;
   std::shared_lock lock(mu_);
-  auto it = txLoc_.find(*k);
-  if (it == txLoc_.end()) return std::nullopt;
-  auto rec = readRecord(it->second);
+  const txSlot* found = findTx(*k);
+  if (found == nullptr) return std::nullopt;
+  int64_t height = found->height;
+  auto rec = readRecord(height);
   if (!rec) return std::nullopt;
   for (TxRec& t : rec->Txs)
-    if (t.ID == txid) return FoundTx{std::move(t), it->second};
+    if (t.ID == txid) return FoundTx{std::move(t), height};
   return std::nullopt;
 }
 
@@ -620,17 +881,17 @@ std::optional<UTXOView> Index::LookupUTXO(std::string_view txid, uint32_t n) con
   auto k = parseHash(txid);
   if (!k) return std::nullopt;
   std::shared_lock lock(mu_);
-  auto it = utxo_.find(outPoint{*k, n});
-  if (it == utxo_.end()) return std::nullopt;
-  return UTXOView{it->second.addr, it->second.value};
+  const utxoSlot* u = findUTXO(*k, n);
+  if (u == nullptr) return std::nullopt;
+  return UTXOView{std::string(addrText(u->addr)), u->value};
 }
 
 AddressPage Index::Address(std::string_view addr, int skip, int limit) const {
   std::shared_lock lock(mu_);
   AddressPage p;
-  auto it = addrs_.find(std::string(addr));
-  if (it == addrs_.end()) return p;
-  const AddrState& st = it->second;
+  const AddrState* found = liveState(addr);
+  if (found == nullptr) return p;
+  const AddrState& st = *found;
   p.Known = true;
   p.Total = static_cast<int>(st.Hist.size());
   p.State.Balance = st.Balance;
@@ -646,21 +907,22 @@ AddressPage Index::Address(std::string_view addr, int skip, int limit) const {
 
 std::vector<RichEntry> Index::RichList(int n) const {
   if (n <= 0) return {};
-  using Cand = std::pair<int64_t, const std::string*>;
+  using Cand = std::pair<int64_t, std::string_view>;
   // "a before b" in the list's order: higher balance, then lower address.
   auto before = [](const Cand& a, const Cand& b) {
     if (a.first != b.first) return a.first > b.first;
-    return *a.second < *b.second;
+    return a.second < b.second;
   };
   std::vector<RichEntry> out;
   {
     std::shared_lock lock(mu_);
     // A heap of the best n so far whose top is the worst of them.
     std::vector<Cand> heap;
-    heap.reserve(static_cast<size_t>(std::min<int64_t>(n, static_cast<int64_t>(addrs_.size()))));
-    for (const auto& [addr, st] : addrs_) {
-      if (st.Balance <= 0) continue;
-      Cand c{st.Balance, &addr};
+    heap.reserve(static_cast<size_t>(std::min<int64_t>(n, static_cast<int64_t>(liveAddrs_))));
+    for (const addrRec& a : addrs_) {
+      const AddrState& st = a.st;
+      if (!a.live || st.Balance <= 0) continue;
+      Cand c{st.Balance, a.text()};
       if (heap.size() < static_cast<size_t>(n)) {
         heap.push_back(c);
         std::push_heap(heap.begin(), heap.end(), before);
@@ -671,7 +933,7 @@ std::vector<RichEntry> Index::RichList(int n) const {
       }
     }
     out.reserve(heap.size());
-    for (const Cand& c : heap) out.push_back(RichEntry{*c.second, c.first});
+    for (const Cand& c : heap) out.push_back(RichEntry{std::string(c.second), c.first});
   }
   std::sort(out.begin(), out.end(), [](const RichEntry& a, const RichEntry& b) {
     if (a.Balance != b.Balance) return a.Balance > b.Balance;

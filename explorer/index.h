@@ -10,6 +10,7 @@
 // request handlers only query, and every query returns a copy.
 
 #include <array>
+#include <cstring>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "explorer/blockrec.h"
+#include "explorer/flat_table.h"
 #include "explorer/records.h"
 #include "internal/base/error.h"
 
@@ -31,8 +33,6 @@ namespace quarlex::explorer {
 
 inline constexpr uint32_t kMaxFrame = 67'108'864;  // 64 MiB
 
-// 32 bytes spelled by 64 hex digits, in the order written (not reversed).
-using HashKey = std::array<uint8_t, 32>;
 // Exactly 64 hex digits of either case; anything else is not a hash.
 std::optional<HashKey> parseHash(std::string_view text);
 
@@ -164,29 +164,60 @@ class Index {
   friend base::Result<std::unique_ptr<Index>> OpenIndex(const std::string& dir, FileOpener open);
   Index() = default;
 
-  struct outPoint {
+  static constexpr uint32_t kNoAddr = UINT32_MAX;
+  // Flat-table slots. An unspent output names its address by its interned
+  // id; the block-hash table holds heights and compares against the metas.
+  // Values and heights are never negative in the tables: -1 marks a
+  // free slot.
+  struct utxoSlot {
     HashKey id{};
     uint32_t n = 0;
-    bool operator==(const outPoint&) const = default;
+    uint32_t addr = kNoAddr;
+    int64_t value = -1;
+    bool used() const { return value >= 0; }
   };
-  struct outPointHash {
-    size_t operator()(const outPoint& o) const;
-  };
-  struct keyHash {
-    size_t operator()(const HashKey& k) const;
-  };
-  struct utxoVal {
-    std::string addr;
-    int64_t value = 0;
+  struct txSlot {
+    HashKey id{};
+    int64_t height = -1;
+    bool used() const { return height >= 0; }
   };
 
   base::Status replay();
   base::Result<BlockRec> readRecord(int64_t height) const;  // mu_ held
+  // The frame bytes of a height (mu_ held).
+  base::Status readFrame(int64_t height, std::vector<uint8_t>& frame) const;
   // `keys` holds the parsed ids of checkRecord: per transaction its own id
   // and then those of its inputs.
-  void apply(const BlockRec& rec, const std::vector<HashKey>& keys);  // mu_ held exclusively
+  void apply(const RecView& rec, const std::vector<HashKey>& keys);  // mu_ held exclusively
   static void addHist(AddrState& st, int64_t height, const HashKey& txid, int64_t delta);
   void clearTables();
+
+  // ---- Tables (mu_ held) ----
+  uint64_t hashOut(const HashKey& id, uint32_t n) const;
+  uint64_t hashTx(const HashKey& id) const;
+  const utxoSlot* findUTXO(const HashKey& id, uint32_t n) const;
+  void putUTXO(const HashKey& id, uint32_t n, uint32_t addr, int64_t value);
+  void eraseUTXO(const HashKey& id, uint32_t n);
+  const txSlot* findTx(const HashKey& id) const;
+  void putTx(const HashKey& id, int64_t height);
+  void eraseTx(const HashKey& id);
+  int64_t heightOf(std::string_view hash) const;  // -1 when absent
+  void putHash(std::string_view hash, int64_t height);
+  void putHash(std::string_view hash, int64_t height, uint64_t h);  // h: its HashText
+  void eraseHash(std::string_view hash);
+  // The interned id of an address text (kNoAddr for the empty text).
+  uint32_t intern(std::string_view addr);
+  uint32_t intern(std::string_view addr, uint64_t h);  // a non-empty text and its HashText
+  uint32_t findAddr(std::string_view addr) const;  // kNoAddr when never seen
+  // The state of a known address, created (empty) when it is not.
+  AddrState& stateOf(uint32_t id);
+  // The state of a known address, or null.
+  AddrState* liveState(std::string_view addr);
+  const AddrState* liveState(std::string_view addr) const;
+  void dropState(uint32_t id);
+  std::string_view addrText(uint32_t id) const {
+    return id == kNoAddr ? std::string_view() : addrs_[id].text();
+  }
 
   mutable std::shared_mutex mu_;
   std::string path_;
@@ -194,12 +225,40 @@ class Index {
   std::vector<uint64_t> offsets_;
   uint64_t end_ = 0;
   std::vector<BlockMeta> metas_;
-  std::unordered_map<std::string, int64_t> byHash_;
-  std::unordered_map<outPoint, utxoVal, outPointHash> utxo_;
-  std::unordered_map<HashKey, int64_t, keyHash> txLoc_;
-  std::unordered_map<std::string, AddrState> addrs_;
+  uint64_t salt_ = 0;
+  flat::Table<flat::IdSlot> byHash_;  // heights, keyed by the hash text of their meta
+  flat::Table<utxoSlot> utxo_;
+  flat::Table<txSlot> txLoc_;
+  // Interned addresses: the text, its state and whether the state exists
+  // (an address keeps its id after its state is dropped).
+  struct addrRec {
+    AddrState st;
+    bool live = false;
+    // The text, inline when short (every address is), so that the compare
+    // of a lookup brings the state into the cache with it.
+    uint8_t n = 0;  // inline length, or kLong
+    char inl[46];
+    std::string longText;
+    static constexpr uint8_t kLong = 255;
+    explicit addrRec(std::string_view t) {
+      if (t.size() <= sizeof inl) {
+        n = static_cast<uint8_t>(t.size());
+        std::memcpy(inl, t.data(), t.size());
+      } else {
+        n = kLong;
+        longText = std::string(t);
+      }
+    }
+    std::string_view text() const { return n == kLong ? std::string_view(longText) : std::string_view(inl, n); }
+  };
+  flat::Table<flat::IdSlot> addrIds_;  // ids, keyed by the text of their record
+  std::vector<addrRec> addrs_;
+  size_t liveAddrs_ = 0;
   int64_t supply_ = 0;
   bool dirty_ = false;
+  RecView view_;  // reused by Append and Rollback (mu_ held exclusively)
+  std::vector<uint32_t> applyIds_;  // scratch of apply
+  std::vector<uint64_t> applyHashes_;
 };
 
 // Opens (creating owner-only) the directory and its "blocks.dat" and replays

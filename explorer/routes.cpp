@@ -253,16 +253,21 @@ void Server::addAPI() {
   });
   add("/api/network", [this](const http::Request&, const Context& ctx, const Args&) -> base::Result<APIResult> {
     NetworkView v = network(env_, ctx);
+    // The rows are records: their keys in field order.
     Node txs = Node::Array();
     for (const MempoolTx& t : v.Mempool)
-      txs.Push(Node::Map().Set("fee", Node::Double(std::isfinite(t.Fee) ? t.Fee : 0)).Set("size", I(t.Size)).Set("time", I(t.Time)).Set("txid", S(t.TxID)));
+      txs.Push(Node::Record()
+                   .Set("txid", S(t.TxID))
+                   .Set("size", I(t.Size))
+                   .Set("fee", Node::Double(std::isfinite(t.Fee) ? t.Fee : 0))
+                   .Set("time", I(t.Time)));
     Node rich = Node::Array();
     for (const RichRow& r : v.Rich)
-      rich.Push(Node::Map()
-                    .Set("address", S(r.Address))
-                    .Set("balance", S(r.BalanceQLX))
-                    .Set("balancesat", I(r.Balance))
+      rich.Push(Node::Record()
                     .Set("rank", I(r.Rank))
+                    .Set("address", S(r.Address))
+                    .Set("balancesat", I(r.Balance))
+                    .Set("balance", S(r.BalanceQLX))
                     .Set("supply_pct", Node::Double(r.Pct)));
     return APIResult(Node::Map()
                          .Set("connections", I(v.Live->Connections))

@@ -288,12 +288,21 @@ void Client::putConn(std::unique_ptr<Conn> c) {
   if (idle_.size() < kMaxIdle) idle_.push_back(std::move(c));
 }
 
-base::Status Client::Call(const Context& ctx, std::string_view method, std::string_view params,
-                          Target* result) {
-  json::Writer w(128 + params.size());
+std::vector<base::Status> Caller::Batch(const Context& ctx, std::string_view method,
+                                        const std::vector<std::string>& params,
+                                        const std::vector<Target*>& results) {
+  std::vector<base::Status> out;
+  out.reserve(params.size());
+  for (size_t i = 0; i < params.size(); ++i)
+    out.push_back(Call(ctx, method, params[i], i < results.size() ? results[i] : nullptr));
+  return out;
+}
+
+bool Client::writeRequest(json::Writer& w, uint64_t id, std::string_view method,
+                          std::string_view params) {
   w.StartObject();
   w.Key("id");
-  w.Uint(id_.fetch_add(1) + 1);
+  w.Uint(id);
   w.Key("jsonrpc");
   w.String("1.0");
   w.Key("method");
@@ -303,10 +312,18 @@ base::Status Client::Call(const Context& ctx, std::string_view method, std::stri
     w.StartArray();
     w.EndArray();
   } else {
-    if (!json::Valid(params)) return base::Fail("rpc: encode params: not JSON");
+    if (!json::Valid(params)) return false;
     w.Raw(params);
   }
   w.EndObject();
+  return true;
+}
+
+base::Status Client::Call(const Context& ctx, std::string_view method, std::string_view params,
+                          Target* result) {
+  json::Writer w(128 + params.size());
+  if (!writeRequest(w, id_.fetch_add(1) + 1, method, params))
+    return base::Fail("rpc: encode params: not JSON");
   if (w.Failed()) return base::Fail("rpc: encode request");
   std::string body = w.Take();
 
@@ -318,7 +335,85 @@ base::Status Client::Call(const Context& ctx, std::string_view method, std::stri
   return s;
 }
 
-base::Status Client::send(const Context& ctx, const std::string& body, Target* result) {
+namespace {
+
+// The node's error object of one answer, or a decoding failure.
+base::Error answerError(const json::Value& e, int status) {
+  RPCError re;
+  auto s = decode::Object(e).Field("code", re.Code).Field("message", re.Message).Status();
+  if (!s) return base::Errorf("rpc: HTTP %d: bad response: %w", status, s.error());
+  return MakeRPCError(re);
+}
+
+base::Status decodeResult(const json::Value& answer, Target* result) {
+  if (result == nullptr) return base::Ok();
+  static const json::Value kNull;
+  const json::Value* r = answer.Find("result");
+  if (auto s = result->Decode(r ? *r : kNull); !s)
+    return base::Fail(base::Errorf("rpc: decode result: %w", s.error()));
+  return base::Ok();
+}
+
+}  // namespace
+
+std::vector<base::Status> Client::Batch(const Context& ctx, std::string_view method,
+                                        const std::vector<std::string>& params,
+                                        const std::vector<Target*>& results) {
+  size_t n = params.size();
+  if (n == 0) return {};
+  auto all = [&](base::Error e) { return std::vector<base::Status>(n, base::Fail(e)); };
+  size_t bytes = 2;
+  for (const auto& p : params) bytes += 96 + method.size() + p.size();
+  json::Writer w(bytes);
+  uint64_t first = id_.fetch_add(n) + 1;  // ids first .. first + n - 1
+  w.StartArray();
+  for (size_t i = 0; i < n; ++i)
+    if (!writeRequest(w, first + i, method, params[i])) return all(base::Error::New("rpc: encode params: not JSON"));
+  w.EndArray();
+  if (w.Failed()) return all(base::Error::New("rpc: encode request"));
+  std::string body = w.Take();
+
+  auto res = exchange(ctx, body);
+  if (!res && res.error() == ErrUnauthorized && !cookieFile_.empty()) {
+    if (!loadCookie()) return all(ErrUnauthorized);
+    res = exchange(ctx, body);
+  }
+  if (!res) return all(res.error());
+  auto& [status, text] = *res;
+  auto doc = json::Parse(text);
+  if (!doc) return all(base::Errorf("rpc: HTTP %d: bad response: %w", status, doc.error()));
+  const json::Value& root = doc->Root();
+  if (root.IsObject()) {
+    // The node refused the batch as a whole.
+    const json::Value* e = root.Find("error");
+    if (e != nullptr && !e->IsNull()) return all(answerError(*e, status));
+    return all(base::Errorf("rpc: HTTP %d: bad response: %w", status, base::Error::New("not a batch")));
+  }
+  if (!root.IsArray())
+    return all(base::Errorf("rpc: HTTP %d: bad response: %w", status, base::Error::New("not a batch")));
+  std::vector<base::Status> out(n, base::Fail(base::Errorf(
+                                       "rpc: HTTP %d: bad response: %w", status,
+                                       base::Error::New("no answer for this call"))));
+  std::vector<bool> seen(n, false);
+  for (const json::Value& a : root.Items()) {
+    if (!a.IsObject()) continue;
+    const json::Value* idv = a.Find("id");
+    uint64_t id = 0;
+    if (idv == nullptr || !decode::Scalar(*idv, id) || id < first || id - first >= n) continue;
+    size_t i = static_cast<size_t>(id - first);
+    if (seen[i]) continue;
+    seen[i] = true;
+    if (const json::Value* e = a.Find("error"); e != nullptr && !e->IsNull()) {
+      out[i] = base::Fail(answerError(*e, status));
+      continue;
+    }
+    out[i] = decodeResult(a, i < results.size() ? results[i] : nullptr);
+  }
+  return out;
+}
+
+base::Result<std::pair<int, std::string>> Client::exchange(const Context& ctx,
+                                                           const std::string& body) {
   auto deadline = std::chrono::steady_clock::now() + timeout_;
   if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
   if (auto e = ctx.Err()) return base::Fail(base::Errorf("rpc: %w", *e));
@@ -351,24 +446,21 @@ base::Status Client::send(const Context& ctx, const std::string& body, Target* r
   }
   putConn(std::move(conn));
   if (res->status == 401 || res->status == 403) return base::Fail(ErrUnauthorized);
+  return std::pair<int, std::string>{res->status, std::move(res->body)};
+}
 
-  auto doc = json::Parse(res->body);
+base::Status Client::send(const Context& ctx, const std::string& body, Target* result) {
+  auto res = exchange(ctx, body);
+  if (!res) return base::Fail(res.error());
+  auto& [status, text] = *res;
+  auto doc = json::Parse(text);
   if (!doc || !doc->Root().IsObject())
-    return base::Fail(base::Errorf("rpc: HTTP %d: bad response: %w", res->status,
+    return base::Fail(base::Errorf("rpc: HTTP %d: bad response: %w", status,
                                    doc ? base::Error::New("not an object") : doc.error()));
   const json::Value& root = doc->Root();
-  if (const json::Value* e = root.Find("error"); e != nullptr && !e->IsNull()) {
-    RPCError re;
-    auto s = decode::Object(*e).Field("code", re.Code).Field("message", re.Message).Status();
-    if (!s) return base::Fail(base::Errorf("rpc: HTTP %d: bad response: %w", res->status, s.error()));
-    return base::Fail(MakeRPCError(re));
-  }
-  if (result == nullptr) return base::Ok();
-  static const json::Value kNull;
-  const json::Value* r = root.Find("result");
-  if (auto s = result->Decode(r ? *r : kNull); !s)
-    return base::Fail(base::Errorf("rpc: decode result: %w", s.error()));
-  return base::Ok();
+  if (const json::Value* e = root.Find("error"); e != nullptr && !e->IsNull())
+    return base::Fail(answerError(*e, status));
+  return decodeResult(root, result);
 }
 
 }  // namespace quarlex::explorer

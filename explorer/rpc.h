@@ -57,6 +57,13 @@ class Caller {
   // parameters, sent as []); `result` may be null (the result is not read).
   virtual base::Status Call(const Context& ctx, std::string_view method, std::string_view params,
                             Target* result) = 0;
+  // Calls of one method, one per parameter list, in one round trip where the
+  // caller can: the status of each call in order (results[i] may be null).
+  // A failure of the round trip itself is the status of every call. This
+  // default makes the calls one by one.
+  virtual std::vector<base::Status> Batch(const Context& ctx, std::string_view method,
+                                          const std::vector<std::string>& params,
+                                          const std::vector<Target*>& results);
 };
 
 template <class T>
@@ -105,6 +112,10 @@ class Client final : public Caller {
   ~Client() override;
   base::Status Call(const Context& ctx, std::string_view method, std::string_view params,
                     Target* result) override;
+  // One JSON-RPC batch; answers are matched to the calls by their ids.
+  std::vector<base::Status> Batch(const Context& ctx, std::string_view method,
+                                  const std::vector<std::string>& params,
+                                  const std::vector<Target*>& results) override;
 
   const std::string& URL() const { return url_; }
   std::chrono::milliseconds Timeout() const { return timeout_; }
@@ -122,6 +133,11 @@ class Client final : public Caller {
                                                          std::chrono::milliseconds timeout);
   Client() = default;
   base::Status send(const Context& ctx, const std::string& body, Target* result);
+  // The HTTP exchange of one request body: the answer's status and body, or
+  // the transport error (ErrUnauthorized for 401 and 403).
+  base::Result<std::pair<int, std::string>> exchange(const Context& ctx, const std::string& body);
+  // A request object for the body; false when `params` is not JSON.
+  bool writeRequest(json::Writer& w, uint64_t id, std::string_view method, std::string_view params);
   std::unique_ptr<Conn> takeConn();
   void putConn(std::unique_ptr<Conn> c);
 

@@ -114,8 +114,13 @@ limiter::limiter(double rate, double burst, std::function<Clock::time_point()> n
     : rate_(rate), burst_(burst), now_(std::move(now)), sweep_(now_()) {}
 
 void limiter::sweepIdle(Clock::time_point now) {
-  for (auto it = m_.begin(); it != m_.end();)
-    it = now - it->second.last > std::chrono::seconds(300) ? m_.erase(it) : std::next(it);
+  // idle_ runs from the oldest last use on: the idle buckets are its head.
+  while (!idle_.empty()) {
+    auto it = m_.find(*idle_.front());
+    if (now - it->second.last <= std::chrono::seconds(300)) break;
+    idle_.pop_front();
+    m_.erase(it);
+  }
   sweep_ = now;
 }
 
@@ -126,16 +131,17 @@ bool limiter::allow(const std::string& key) {
   bucket* b;
   if (auto it = m_.find(key); it != m_.end()) {
     b = &it->second;
-  } else if (m_.size() < kMaxKeys) {
-    b = &m_.emplace(key, bucket{burst_, now}).first->second;
+    idle_.splice(idle_.end(), idle_, b->pos);
   } else {
-    // Full even after the sweep: newcomers share one bucket, so memory and
-    // sweep time stay bounded whatever the number of clients.
-    if (!overflowInit_) {
-      overflow_ = bucket{burst_, now};
-      overflowInit_ = true;
+    if (m_.size() >= kMaxKeys) {
+      // Full even after the sweep: the longest-idle key gives way.
+      auto oldest = m_.find(*idle_.front());
+      idle_.pop_front();
+      m_.erase(oldest);
     }
-    b = &overflow_;
+    auto [jt, _] = m_.emplace(key, bucket{burst_, now, {}});
+    b = &jt->second;
+    b->pos = idle_.insert(idle_.end(), &jt->first);
   }
   double secs = std::chrono::duration<double>(now - b->last).count();
   if (secs > 0) b->tokens = std::min(burst_, b->tokens + secs * rate_);
@@ -249,9 +255,9 @@ void Server::ServeHTTP(const http::Request& req, http::Response& w) {
       plainError(w, 414, "request too long");
       return;
     }
+    // A HEAD answer is the GET answer; the HTTP server sends its fields and
+    // length without the body.
     route(req, w, path);
-    // A HEAD answer carries the GET answer's fields but no body.
-    if (req.method == "HEAD") w.body.clear();
   } catch (const std::exception& e) {
     std::ostringstream st;
     st << boost::stacktrace::stacktrace();

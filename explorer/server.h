@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,7 +46,8 @@ struct Config {
 };
 
 // A token bucket per client key. At most kMaxKeys buckets: once a sweep
-// leaves the map full, new clients share one overflow bucket.
+// leaves the map full, a newcomer takes the place of the longest-idle key,
+// so memory stays bounded and no two clients ever share a bucket.
 class limiter {
  public:
   static constexpr size_t kMaxKeys = 100'000;
@@ -57,14 +59,15 @@ class limiter {
   struct bucket {
     double tokens = 0;
     Clock::time_point last;
+    std::list<const std::string*>::iterator pos;  // place in idle_
   };
   void sweepIdle(Clock::time_point now);
   std::mutex mu_;
   double rate_, burst_;
   std::function<Clock::time_point()> now_;
   std::unordered_map<std::string, bucket> m_;
-  bucket overflow_;
-  bool overflowInit_ = false;
+  // The keys of m_ from the longest idle to the latest seen.
+  std::list<const std::string*> idle_;
   Clock::time_point sweep_;
 };
 

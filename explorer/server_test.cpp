@@ -165,12 +165,23 @@ TEST(WebServer, ClientKeys) {
 TEST(WebServer, LimiterKeyCap) {
   auto now = Clock::now();
   limiter l(0.0001, 1, [&] { return now; });
-  for (size_t i = 0; i < limiter::kMaxKeys; ++i) ASSERT_TRUE(l.allow("k" + std::to_string(i)));
+  for (size_t i = 0; i < limiter::kMaxKeys; ++i) {
+    ASSERT_TRUE(l.allow("k" + std::to_string(i)));
+    now += 1ms;
+  }
   EXPECT_EQ(l.size(), limiter::kMaxKeys);
-  // Newcomers share one overflow bucket: the first gets its token, the next
-  // one finds it spent.
+  // "k0" is seen again: it is now the latest, "k1" the longest idle.
+  EXPECT_FALSE(l.allow("k0"));
+  // Each newcomer gets a bucket of its own in place of the longest-idle key.
   EXPECT_TRUE(l.allow("new-1"));
+  EXPECT_TRUE(l.allow("new-2"));
   EXPECT_FALSE(l.allow("new-2"));
+  EXPECT_EQ(l.size(), limiter::kMaxKeys);
+  // "k0" and "k3" kept their (spent) buckets; "k1" was evicted and comes
+  // back with a full one, in place of "k4".
+  EXPECT_FALSE(l.allow("k0"));
+  EXPECT_FALSE(l.allow("k3"));
+  EXPECT_TRUE(l.allow("k1"));
   EXPECT_EQ(l.size(), limiter::kMaxKeys);
   // Once the old buckets are idle long enough they are swept.
   now += 301s;
@@ -192,10 +203,16 @@ TEST(WebServer, Routing) {
   EXPECT_EQ(api.status, 301);
   EXPECT_EQ(api.Get("Location").value_or(""), "/api/");
   EXPECT_EQ(w.get("/static").Get("Location").value_or(""), "/static/");
-  auto head = w.get("/", {}, "HEAD");
-  EXPECT_EQ(head.status, 200);
-  EXPECT_EQ(head.body, "");
-  EXPECT_EQ(head.Get("Content-Type").value_or(""), "text/html; charset=utf-8");
+  // HEAD carries the fields and the length of the GET answer, without its body.
+  for (const char* target : {"/", "/api/supply", "/api/supply/max", "/static/app.css", "/healthz", "/nosuch"}) {
+    auto got = w.get(target);
+    auto head = w.get(target, {}, "HEAD");
+    EXPECT_EQ(head.status, got.status) << target;
+    EXPECT_EQ(head.body, "") << target;
+    EXPECT_GT(got.body.size(), 0u) << target;
+    EXPECT_EQ(head.Get("Content-Length").value_or(""), std::to_string(got.body.size())) << target;
+    EXPECT_EQ(head.Get("Content-Type"), got.Get("Content-Type")) << target;
+  }
   EXPECT_EQ(w.get("/healthz").body, "ok\n");  // the connection is still in step
   EXPECT_EQ(w.get("/block/").status, 404);  // a wildcard needs a segment
   EXPECT_EQ(w.get("/static/nosuch.css").body, "404 page not found\n");
@@ -222,6 +239,19 @@ TEST(WebServer, JSONForm) {
   auto supply = w.get("/api/supply");
   EXPECT_NE(supply.body.find("\"total\": \"90.00000000\""), std::string::npos);
   EXPECT_NE(supply.body.find("\"circulating\": \"90.00000000\""), std::string::npos);
+
+  // Rows of /api/network are records: their keys in field order.
+  w.node.answers["getrawmempool"] = R"({"ab":{"size":250,"fee":0.0002,"time":7}})";
+  auto net = w.get("/api/network");
+  EXPECT_EQ(net.status, 200);
+  EXPECT_NE(net.body.find("{\n        \"txid\": \"ab\",\n        \"size\": 250,\n        \"fee\": 0.0002,\n"
+                          "        \"time\": 7\n      }"),
+            std::string::npos)
+      << net.body;
+  EXPECT_NE(net.body.find("{\n      \"rank\": 1,\n      \"address\": \"addr-a\",\n      \"balancesat\": 9000000000,\n"
+                          "      \"balance\": \"90.00000000\",\n      \"supply_pct\": 100\n    }"),
+            std::string::npos)
+      << net.body;
 }
 
 TEST(WebServer, EndpointRows) {

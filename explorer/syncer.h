@@ -63,6 +63,11 @@ class Syncer {
   int batch_;
   // A link miss with no block appended since the previous one.
   bool missPending_ = false;
+  // Blocks asked for per round trip, from the size of the latest blocks and
+  // at most the cap (lowered when an answer was too large).
+  int window_ = 16;
+  int windowCap_ = 100;
+  int goodWindows_ = 0;
 
   mutable std::mutex mu_;
   std::string lastErr_;

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "explorer/fakenode_test.h"
+#include "internal/http/client.h"
 
 namespace quarlex::explorer {
 namespace {
@@ -223,6 +225,89 @@ TEST(Syncer, RunEndsWhenCanceledDuringTheWait) {
   cancel();
   t.join();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+}
+
+}  // namespace
+}  // namespace quarlex::explorer
+
+namespace quarlex::explorer {
+namespace {
+
+// The scripted node behind a batch that answers at most `limit` getblock
+// calls per round trip (more are "too large", as a node's answer beyond the
+// client's limit is) and counts its round trips.
+struct BatchingNode final : Caller {
+  FakeNode& node;
+  size_t limit;
+  int rounds = 0;
+  std::vector<size_t> sizes;  // getblock batch sizes asked for
+  BatchingNode(FakeNode& n, size_t l) : node(n), limit(l) {}
+  base::Status Call(const Context& ctx, std::string_view m, std::string_view p, Target* t) override {
+    ++rounds;
+    return node.Call(ctx, m, p, t);
+  }
+  std::vector<base::Status> Batch(const Context& ctx, std::string_view m, const std::vector<std::string>& ps,
+                                  const std::vector<Target*>& ts) override {
+    ++rounds;
+    if (m == "getblock") {
+      sizes.push_back(ps.size());
+      if (ps.size() > limit)
+        return std::vector<base::Status>(ps.size(), base::Fail(base::Errorf("rpc: HTTP 200: bad response: %w",
+                                                                            http::ErrBodyTooLarge)));
+    }
+    std::vector<base::Status> out;
+    for (size_t i = 0; i < ps.size(); ++i) out.push_back(node.Call(ctx, m, ps[i], ts[i]));
+    return out;
+  }
+};
+
+std::string fileOf(const Index& ix) {
+  std::ifstream f(ix.Path(), std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+TEST(Syncer, BatchedWindowsIndexTheSameFileAsSingleCalls) {
+  auto chain = chainOf("w", 451);
+  // One call per block: the plain node.
+  Fixture plain;
+  plain.node.setChain(chain);
+  while (plain.step()) {
+  }
+  ASSERT_EQ(plain.ix->Height(), 450);
+
+  // Batches, with answers too large beyond 5 blocks: the window shrinks
+  // until they fit and the sync goes on.
+  Fixture f;
+  f.node.setChain(chain);
+  BatchingNode batching(f.node, 5);
+  Syncer s(batching, *f.ix, nullptr, 2s, 0);
+  for (int i = 0; i < 10; ++i) {
+    auto r = s.Step(Context::Background());
+    ASSERT_TRUE(r) << r.error().Message();
+    if (!*r) break;
+  }
+  ASSERT_EQ(f.ix->Height(), 450);
+  EXPECT_EQ(fileOf(*f.ix), fileOf(*plain.ix));
+  ASSERT_GE(batching.sizes.size(), 2u);
+  EXPECT_EQ(batching.sizes[0], 16u);  // the first window
+  EXPECT_EQ(batching.sizes[1], 8u);
+  EXPECT_EQ(batching.sizes[2], 4u);
+  // The lowered cap holds for a hundred windows before it is tried higher.
+  size_t tooLarge = 0;
+  for (size_t i = 3; i < batching.sizes.size(); ++i) tooLarge += batching.sizes[i] > 5;
+  EXPECT_LE(tooLarge, 1u);
+  // Far fewer round trips than the two per block of single calls.
+  EXPECT_LT(batching.rounds, 451);
+
+  // A single block too large for one answer fails the pass with the error.
+  Fixture g;
+  g.node.setChain(chain);
+  BatchingNode tiny(g.node, 0);
+  Syncer t(tiny, *g.ix, nullptr, 2s, 0);
+  auto r = t.Step(Context::Background());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(http::ErrBodyTooLarge));
+  EXPECT_EQ(g.ix->Height(), -1);
 }
 
 }  // namespace

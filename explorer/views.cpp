@@ -77,6 +77,11 @@ int64_t BaseSubsidy(int64_t height) {
   return kBaseSubsidy >> q;
 }
 
+double NextRewardMultiplier(int64_t rewardSat, int64_t indexedHeight) {
+  int64_t base = BaseSubsidy(indexedHeight + 1);
+  return base != 0 ? static_cast<double>(rewardSat) / static_cast<double>(base) : 0;
+}
+
 const std::vector<APIEndpoint>& apiEndpoints() {
   static const std::vector<APIEndpoint> k = {
       {"/api/status", "chain tip, sync state, per-algo difficulty/hashrate/reward/share, finality, supply, mempool, alerts"},
@@ -381,7 +386,6 @@ std::vector<AlgoRow> algoRows(const ViewEnv& env, const Live& live) {
   int64_t h = env.ix->Height();
   auto names = live.EnabledAlgos();
   int k = static_cast<int>(names.size());
-  int64_t base = BaseSubsidy(h + 1);
   std::vector<AlgoRow> rows;
   for (const std::string& name : names) {
     AlgoRow r;
@@ -400,7 +404,7 @@ std::vector<AlgoRow> algoRows(const ViewEnv& env, const Live& live) {
     r.SharePct = r.Window > 0 ? 100.0 * r.Blocks / r.Window : 0;
     r.TargetShare = 100.0 / k;
     r.NumAlgos = k;
-    r.Multiplier = base != 0 ? static_cast<double>(r.RewardSat) / static_cast<double>(base) : 0;
+    r.Multiplier = NextRewardMultiplier(r.RewardSat, h);
     if (auto last = env.ix->LastOfAlgo(name, kLastBlockDepth)) {
       r.LastHeight = last->Height;
       r.LastTime = last->Time;

@@ -34,6 +34,9 @@ inline constexpr int kLastBlockDepth = 5000;
 inline constexpr size_t kMaxTags = 50;
 
 int64_t BaseSubsidy(int64_t height);
+// A reward against the base subsidy of the block after the indexed tip
+// (0 when that base is 0).
+double NextRewardMultiplier(int64_t rewardSat, int64_t indexedHeight);
 
 struct IOView {
   std::string Address;

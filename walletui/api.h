@@ -32,6 +32,9 @@ base::Result<std::string> cleanLabel(std::string_view label);
 bool plausibleAddress(std::string_view a);
 // "quarlex:<address>[?amount=..&label=..]".
 std::string PaymentURI(std::string_view address, int64_t amount, std::string_view label);
+// Text in one case for comparisons whatever the case, by the C library's
+// Unicode case mapping: "ÉTÉ Café" and "été café" fold alike.
+std::string foldCase(std::string_view s);
 // Exactly 64 hexadecimal digits.
 bool isHex64(std::string_view s);
 // A history row of the node in the API's form.

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "internal/base/format.h"
 #include "internal/testproc/testproc.h"
 #include "walletui/server.h"
 #include "walletui/testutil.h"
@@ -537,6 +538,21 @@ TEST_F(Wallet, HistoryPagingAndFilters) {
   auto search = Get("/api/transactions?q=" + upper);
   ASSERT_GE(search["items"].Items().size(), 1u);
   EXPECT_EQ(search["items"].Items()[0].Find("txid")->Text(), txid);
+  // A label matches whatever its case, beyond ASCII too.
+  const std::string labelled = first["items"].Items()[5].Find("address")->Text();
+  ASSERT_EQ(Post("/api/label", "{\"address\":\"" + labelled + "\",\"label\":\"\u00c9T\u00c9 Caf\u00e9\"}").status, 200);
+  auto pct = [](std::string_view s) {
+    std::string out;
+    for (unsigned char c : s) out += base::Sprintf("%%%02X", static_cast<int>(c));
+    return out;
+  };
+  for (const char* q : {"\u00e9t\u00e9", "CAF\u00c9", "\u00c9T\u00c9", "caf\u00e9", "\u00e9T\u00c9 cAF\u00c9"}) {
+    auto a = Get("/api/transactions?q=" + pct(q));
+    ASSERT_EQ(a.status, 200) << q;
+    ASSERT_GE(a["items"].Items().size(), 1u) << q;
+    for (const auto& it : a["items"].Items()) EXPECT_EQ(it.Find("address")->Text(), labelled) << q;
+  }
+  EXPECT_EQ(Get("/api/transactions?q=" + pct("caf\u00e9s"))["items"].Items().size(), 0u);
   auto mined = Get("/api/transactions?category=mined&count=5&skip=3");
   ASSERT_EQ(mined["items"].Items().size(), 5u);
   EXPECT_TRUE(mined["more"].Bool());

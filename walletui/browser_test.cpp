@@ -1,6 +1,8 @@
 // The browser test: a real quarlexd (regtest) funded through its RPC, a real
-// quarlex-wallet on it, and web_tests/browser.js driving Debian's chromium
-// through playwright-core. Screenshots go to <build>/screenshots/wallet/.
+// quarlex-wallet on it, a second quarlex-wallet whose node does not answer,
+// and web_tests/browser.js driving Debian's chromium through playwright-core,
+// with axe-core and the Nu Html Checker over every screen it reaches.
+// Screenshots go to <build>/screenshots/wallet/.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -39,16 +41,29 @@ TEST(WalletBrowser, ScreensInARealBrowser) {
                                           std::to_string(rpcPort), "-walletdir", dir / "w"},
                                          env);
   ASSERT_TRUE(wallet);
-  std::string link;
-  for (int i = 0; i < 500 && link.empty(); ++i) {
-    std::string out = (*wallet)->Stdout();
-    if (auto nl = out.find('\n'); nl != std::string::npos) link = out.substr(0, nl);
-    std::this_thread::sleep_for(20ms);
-  }
+  // Nothing listens on the second wallet's RPC port.
+  auto down = testproc::Process::Spawn(QUARLEX_WALLET_PATH,
+                                       {"-regtest", "-nobrowser", "-runnode=false", "-datadir", dir / "nonode",
+                                        "-rpcport", std::to_string(testproc::FreePort()), "-walletdir", dir / "w2"},
+                                       env);
+  ASSERT_TRUE(down);
+  auto linkOf = [](testproc::Process& p) {
+    std::string link;
+    for (int i = 0; i < 500 && link.empty(); ++i) {
+      std::string out = p.Stdout();
+      if (auto nl = out.find('\n'); nl != std::string::npos) link = out.substr(0, nl);
+      std::this_thread::sleep_for(20ms);
+    }
+    return link;
+  };
+  const std::string link = linkOf(**wallet), downLink = linkOf(**down);
   ASSERT_FALSE(link.empty()) << (*wallet)->Stderr();
+  ASSERT_FALSE(downLink.empty()) << (*down)->Stderr();
 
   json::Node facts = json::Node::Record();
   facts.Set("link", json::Node::String(link));
+  facts.Set("downLink", json::Node::String(downLink));
+  facts.Set("datadir", json::Node::String(data));
   facts.Set("chromium", json::Node::String(testproc::kChromium));
   std::ofstream(dir / "facts.json") << facts.ToJSON().value();
   const std::string shots = std::string(BINARY_DIR) + "/screenshots/wallet";
@@ -64,6 +79,8 @@ TEST(WalletBrowser, ScreensInARealBrowser) {
   if (code) {
     EXPECT_EQ(*code, 0);
   }
+  (*down)->Signal(SIGTERM);
+  EXPECT_EQ((*down)->Wait(60s), 0);
   (*node)->Signal(SIGTERM);
   EXPECT_EQ((*node)->Wait(60s), 0);
 }

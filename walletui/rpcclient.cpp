@@ -134,8 +134,13 @@ base::Status RPCClient::call(const Context& ctx, std::chrono::milliseconds limit
       if (auto e = ctx.Err()) return base::Fail(*e);
       if (boundByCaller && Context::Clock::now() + std::chrono::milliseconds(50) >= *dl)
         return base::Fail(context::ErrDeadlineExceeded);
-      if (resp.error().Message().find("body too large") != std::string::npos)
-        return base::Fail("node answered HTTP 200 with a non JSON-RPC body");
+      if (resp.error().Is(http::ErrBodyTooLarge)) {
+        // The transport read the status before it gave up on the body.
+        int64_t status = 0;
+        for (const base::Error* e = &resp.error(); e != nullptr && status == 0; e = e->Unwrap())
+          if (auto c = e->Code()) status = *c;
+        return base::Fail(base::Sprintf("node answered HTTP %d with a non JSON-RPC body", status));
+      }
       return base::Fail(base::Errorf("%w: %v", ErrNodeUnreachable, resp.error()));
     }
     putConn(std::move(conn));

@@ -130,19 +130,22 @@ TEST(RPCClient, ErrorAnswerStoppedAndKilledNode) {
 }
 
 TEST(RPCClient, OversizedReplyIsNoJSONRPCReply) {
+  // The error names the status the node really answered with.
   const std::string big = "{\"result\":\"" + std::string(40u << 20, 'a') + "\",\"error\":null,\"id\":1}";
-  auto srv = http::Server::Listen("127.0.0.1:0", [&](const http::Request&, http::Response& w) {
-    w.status = 200;
-    w.Set("Content-Type", "application/json");
-    w.body = big;
-  });
-  ASSERT_TRUE(srv.has_value());
-  (*srv)->Start();
-  RPCClient c("http://" + (*srv)->Addr() + "/", "u", "p", "");
-  auto st = c.Call(Context::Background(), "uptime", {});
-  ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Message(), "node answered HTTP 200 with a non JSON-RPC body");
-  (*srv)->Shutdown(1s);
+  for (int status : {200, 500}) {
+    auto srv = http::Server::Listen("127.0.0.1:0", [&](const http::Request&, http::Response& w) {
+      w.status = status;
+      w.Set("Content-Type", "application/json");
+      w.body = big;
+    });
+    ASSERT_TRUE(srv.has_value());
+    (*srv)->Start();
+    RPCClient c("http://" + (*srv)->Addr() + "/", "u", "p", "");
+    auto st = c.Call(Context::Background(), "uptime", {});
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Message(), "node answered HTTP " + std::to_string(status) + " with a non JSON-RPC body");
+    (*srv)->Shutdown(1s);
+  }
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ for (const k of Object.keys(en)) {
 for (const k of Object.keys(fr)) check(k in en, "en lacks " + k);
 
 const html = fs.readFileSync(path.join(web, "index.html"), "utf8");
-for (const m of html.matchAll(/data-i18n(?:-ph|-title)?="([^"]+)"/g)) check(m[1] in en, "index.html names unknown key " + m[1]);
+for (const m of html.matchAll(/data-i18n(?:-ph|-title|-aria)?="([^"]+)"/g)) check(m[1] in en, "index.html names unknown key " + m[1]);
 check(!/<script(?![^>]*\bsrc=)/i.test(html), "inline script in index.html");
 check(!/\sstyle=/i.test(html), "style attribute in index.html");
 check(!/<style/i.test(html), "style element in index.html");

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -104,6 +105,16 @@ TEST(ExplorerE2E, VersionCreatesNothingAndBadStartsExit) {
   EXPECT_EQ((*stray)->Wait(10s), 2);
   auto h = testproc::Process::Spawn(kExplorer, {"-h"});
   EXPECT_EQ((*h)->Wait(10s), 0);
+
+  // An index directory that cannot be made: one "index: " before the cause.
+  { std::ofstream(dir / "file") << "x"; }
+  auto badDir = testproc::Process::Spawn(kExplorer, {"-rpc", "http://127.0.0.1:1/", "-listen", "127.0.0.1:0",
+                                                     "-datadir", dir / "file/ix"});
+  ASSERT_TRUE(badDir);
+  EXPECT_EQ((*badDir)->Wait(20s), 1);
+  std::string badErr = (*badDir)->Stderr();
+  EXPECT_NE(badErr.find("index: mkdir "), std::string::npos) << badErr;
+  EXPECT_EQ(badErr.find("index: index:"), std::string::npos) << badErr;
 
   // A port in use: "listen: " and status 1.
   auto first = testproc::Process::Spawn(kExplorer, {"-rpc", "http://127.0.0.1:1/", "-listen", "127.0.0.1:0",

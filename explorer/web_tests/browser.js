@@ -1,18 +1,23 @@
 // The explorer in a real browser: Debian's chromium driven by playwright-core,
 // against a running quarlex-explorer that follows a running quarlexd. Reads
 // the facts the driver gathered (JSON file given as the first argument) and
-// writes one screenshot per page into the directory given as the second.
+// writes screenshots of every page at four widths into the directory given
+// as the second. Every page passes axe-core at a desktop and a phone width,
+// fits the window down to 360 px, and its document, as served and as its
+// script left it, passes the Nu Html Checker (scripts/browser/checks.js).
 "use strict";
 const fs = require("fs");
 const path = require("path");
 const { chromium } = require("playwright-core");
+const { Checks } = require(path.join(__dirname, "..", "..", "scripts", "browser", "checks.js"));
 
 const facts = JSON.parse(fs.readFileSync(process.argv[2], "utf8"));
 const shots = process.argv[3];
 const base = facts.explorer;
 fs.mkdirSync(shots, { recursive: true });
 
-const failures = [];
+const C = new Checks(path.join(path.dirname(process.argv[2]), "documents"));
+const failures = C.failures;
 function check(cond, what) {
   if (!cond) failures.push(what);
 }
@@ -49,12 +54,15 @@ async function checkLinks(page, name) {
 }
 
 async function visit(page, name, url, want, status = 200) {
+  const t0 = Date.now();
   const resp = await page.goto(base + url, { waitUntil: "load" });
   check(resp && resp.status() === status, name + ": status " + (resp && resp.status()));
   const body = await page.innerText("body");
   for (const w of want) check(body.includes(w), name + ": text " + JSON.stringify(w) + " not shown");
-  await page.screenshot({ path: path.join(shots, name + ".png"), fullPage: true });
+  if (resp) C.keep(name + "-served", await resp.text());
+  await C.everything(page, name, shots);
   if (status === 200) await checkLinks(page, name);
+  console.log(name + ": " + (Date.now() - t0) + " ms");
   return body;
 }
 
@@ -138,8 +146,10 @@ async function visit(page, name, url, want, status = 200) {
   check(ages.length > 0 && ages.every((t) => /ago|just now/.test(t)), "ages without scripts: " + ages.slice(0, 3));
   await p2.screenshot({ path: path.join(shots, "home-noscript.png"), fullPage: true });
 
+
   check(consoleErrors.length === 0, "console errors: " + consoleErrors.join(" | "));
   await browser.close();
+  C.validate();
   if (failures.length) {
     for (const f of failures) console.log("FAIL " + f);
     process.exit(1);

@@ -285,6 +285,8 @@ base::Result<ClientResponse> Client::DoUntil(std::chrono::steady_clock::time_poi
     }
     bhttp::response_parser<bhttp::string_body> parser;
     parser.header_limit(1u << 20);
+    // The answer to HEAD has a length but no body.
+    parser.skip(verb == bhttp::verb::head);
     if (im.opt.max_body) {
       parser.body_limit(im.opt.max_body);
     } else {

@@ -361,7 +361,14 @@ void Server::State::Serve(const std::shared_ptr<Conn>& c) {
       out.keep_alive(keep);
       out.prepare_payload();
       c->stream.expires_after(limits.write_timeout);
-      if (RunOp(*c, [&](auto h) { bhttp::async_write(c->stream, out, h); })) break;
+      if (req.method == "HEAD") {
+        // The fields of the GET answer, its length included, and no body.
+        bhttp::response<bhttp::empty_body> head;
+        head.base() = out.base();
+        if (RunOp(*c, [&](auto h) { bhttp::async_write(c->stream, head, h); })) break;
+      } else if (RunOp(*c, [&](auto h) { bhttp::async_write(c->stream, out, h); })) {
+        break;
+      }
       if (!keep) {
         if (!parser.is_done()) LingeringClose(*c);
         break;

@@ -84,17 +84,6 @@ TEST(Child, MissingProgram) {
   EXPECT_NE(child.error().Message().find("No such file"), std::string::npos) << child.error().Message();
 }
 
-TEST(Shell, SaveDialogProposesAPathInTheFolder) {
-  testproc::TempDir dir;
-  auto shell = NewShell();
-  const std::string folder = dir / "backups";
-  auto p = shell->SaveDialog("Quarlex Wallet backup", "quarlex-wallet-regtest-2026-01-02.dat", folder);
-  ASSERT_TRUE(p.has_value());
-  EXPECT_EQ(*p, folder + "/quarlex-wallet-regtest-2026-01-02.dat");
-  EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_all);
-}
-
 TEST(Shell, OpenBrowserReportsAMissingOpener) {
   // With an empty search path xdg-open cannot be found: an error, no browser.
   const char* old = std::getenv("PATH");

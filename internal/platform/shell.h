@@ -5,8 +5,8 @@
 //
 // The Linux form: the browser through xdg-open (the link as an argument,
 // never through a shell); messages as lines on standard error; the save
-// "dialog" proposes a path in a given folder, which the page lets the user
-// edit.
+// "dialog" proposes an absolute path of a file that does not exist yet in a
+// given folder, which the page shows and lets the user edit before it writes.
 
 #include <memory>
 #include <string>

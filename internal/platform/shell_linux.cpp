@@ -1,7 +1,11 @@
 #include "internal/platform/shell.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -40,11 +44,30 @@ class linuxShell final : public Shell {
     std::fflush(stderr);
   }
 
+  // No window to ask in: the "dialog" proposes a file in `folder`, which the
+  // page shows the user before anything is written. It never proposes a
+  // file that exists ("name-2.dat", "name-3.dat", ... after "name.dat"), and
+  // always an absolute path (a relative folder is taken from the working
+  // directory), since the backup route takes absolute paths only.
   base::Result<std::string> SaveDialog(std::string_view, std::string_view suggested,
                                        std::string_view folder) override {
     if (folder.empty() || suggested.empty()) return base::Fail(ErrCancelled);
-    if (auto st = MakeDirAll(std::string(folder), 0700); !st) return base::Fail(ErrCancelled);
-    return JoinPath(folder, suggested);
+    std::error_code ec;
+    const std::filesystem::path dir = std::filesystem::absolute(std::filesystem::path(folder), ec).lexically_normal();
+    if (ec) return base::Fail(ErrCancelled);
+    std::string d = dir.string();
+    while (d.size() > 1 && d.back() == '/') d.pop_back();
+    if (auto st = MakeDirAll(d, 0700); !st) return base::Fail(ErrCancelled);
+    const std::string name(suggested);
+    const size_t dot = name.rfind('.');
+    const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+    const std::string ext = dot == std::string::npos || dot == 0 ? "" : name.substr(dot);
+    for (int n = 1; n <= 10000; ++n) {
+      std::string candidate = JoinPath(d, n == 1 ? name : stem + "-" + std::to_string(n) + ext);
+      struct stat st{};
+      if (::lstat(candidate.c_str(), &st) != 0 && errno == ENOENT) return candidate;
+    }
+    return base::Fail(ErrCancelled);
   }
 };
 

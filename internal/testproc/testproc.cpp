@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +15,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -37,20 +41,52 @@ std::string TempDir::operator/(std::string_view name) const {
   return path_ + "/" + std::string(name);
 }
 
-int FreePort() {
+namespace {
+
+// Ports handed out: [kFirstPort, kFirstPort + kPorts), under the kernel's
+// default ephemeral range (32768-60999).
+constexpr int kFirstPort = 20000;
+constexpr int kPorts = 12000;
+
+bool Bindable(int port, uint32_t addr) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
+  if (fd < 0) return false;
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    socklen_t len = sizeof a;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) port = ntohs(a.sin_port);
-  }
+  a.sin_addr.s_addr = htonl(addr);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
-  return port;
+  return ok;
+}
+
+}  // namespace
+
+int FreePort() {
+  // A lock file per port, held (its descriptor left open) until this process
+  // ends: test processes running side by side never share a port.
+  static const std::string dir = [] {
+    std::string d = (std::filesystem::temp_directory_path() / "quarlex-test-ports").string();
+    ::mkdir(d.c_str(), 0777);
+    ::chmod(d.c_str(), 01777);
+    return d;
+  }();
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  std::random_device rd;
+  for (int attempt = 0; attempt < 4 * kPorts; ++attempt) {
+    const int port = kFirstPort + static_cast<int>(rd() % kPorts);
+    const std::string path = dir + "/" + std::to_string(port);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      continue;
+    }
+    if (Bindable(port, INADDR_ANY) && Bindable(port, INADDR_LOOPBACK)) return port;
+    ::close(fd);
+  }
+  return 0;
 }
 
 base::Result<std::unique_ptr<Process>> Process::Spawn(const std::string& path,

@@ -39,8 +39,11 @@ class TempDir {
   std::string path_;
 };
 
-// A loopback TCP port that was free a moment ago (bound to port 0, read back
-// and released).
+// A TCP port for a program under test to listen on, free on every address a
+// moment ago and reserved for this process: no other test process on the
+// machine is handed it while this one runs. It is taken below the kernel's
+// range of ephemeral ports, so no outgoing connection can occupy it between
+// now and the program's bind.
 int FreePort();
 
 struct SpawnOptions {

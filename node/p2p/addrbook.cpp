@@ -320,7 +320,8 @@ void Peer::onAddr(const std::vector<NetAddr>& addrs) {
 void Peer::onGetAddr() {
   if (!inbound_ || sentAddr_.exchange(true)) return;
   auto addrs = s_->knownAddrs(1'000);
-  if (!addrs.empty()) send(CmdAddr, EncodeAddr(addrs));
+  if (addrs.empty() || !waitSendRoom()) return;
+  send(CmdAddr, EncodeAddr(addrs));
 }
 
 // ---- Seeding ----

@@ -25,7 +25,13 @@ int64_t SaturatingEnd(int64_t now, int64_t seconds) {
 
 void Server::Misbehave(Peer& p, int points, const std::string& reason) {
   if (points < 1) return;
-  const int32_t score = p.score_.fetch_add(points) + points;
+  // The score stops at the 32-bit limit instead of wrapping into a clean one.
+  int32_t score = p.score_.load();
+  int32_t next;
+  do {
+    next = score > INT32_MAX - points ? INT32_MAX : score + points;
+  } while (!p.score_.compare_exchange_weak(score, next));
+  score = next;
   log_->Printf("p2p: peer %d (%s) misbehaving +%d (%d): %s", p.ID(), p.Addr(), points, score,
                reason);
   if (score < BanThreshold) return;

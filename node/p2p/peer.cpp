@@ -14,11 +14,17 @@ using Steady = std::chrono::steady_clock;
 
 namespace {
 constexpr auto kWriteTimeout = 120s;
-constexpr int64_t kSendRoomBytes = 8'388'608;
-constexpr size_t kSendRoomMessages = 1'024;
 constexpr int64_t kIdleSeconds = 300;
 constexpr int64_t kStallSeconds = 60;
 constexpr int64_t kPingEvery = 60;
+
+// a - b, held at the 64-bit limits instead of overflowing: peers choose the
+// timestamps that reach this.
+int64_t SaturatingSub(int64_t a, int64_t b) {
+  int64_t r;
+  if (!__builtin_sub_overflow(a, b, &r)) return r;
+  return b < 0 ? INT64_MAX : INT64_MIN;
+}
 
 uint64_t RandomU64() {
   uint8_t b[8] = {};
@@ -75,22 +81,20 @@ void Peer::send(std::string_view command, base::Bytes payload) {
 
 void Peer::sendShared(std::string_view command, std::shared_ptr<const base::Bytes> payload) {
   const auto len = static_cast<int64_t>(payload->size());
-  sendBytes_.fetch_add(len);
   bool overflow = false;
   {
+    // Bytes are added only under the queue lock (the writer only takes them
+    // away), so the check below holds for the sum of every queued payload.
     std::lock_guard q(qmu_);
-    if (quit_.Closed()) {
-      sendBytes_.fetch_sub(len);
-      return;
-    }
-    if (queue_.size() >= SendQueueLimit) {
+    if (quit_.Closed()) return;
+    if (queue_.size() >= SendQueueLimit || len > SendQueueByteLimit - sendBytes_.load()) {
       overflow = true;
     } else {
+      sendBytes_.fetch_add(len);
       queue_.push_back(outMsg{std::string(command), std::move(payload)});
     }
   }
   if (overflow) {
-    sendBytes_.fetch_sub(len);
     if (overflowed_.exchange(true)) return;  // one disconnect task is enough
     auto self = shared_from_this();
     s_->spawn([self] { self->disconnect("send queue overflow"); });
@@ -119,7 +123,7 @@ bool Peer::waitSendRoom() {
       std::lock_guard q(qmu_);
       queued = queue_.size();
     }
-    if (sendBytes_.load() <= kSendRoomBytes && queued <= kSendRoomMessages) return true;
+    if (sendBytes_.load() <= SendRoomBytes && queued <= SendRoomMessages) return true;
     if (Steady::now() >= deadline) {
       disconnect("not reading the data it requested");
       return false;
@@ -285,15 +289,19 @@ base::Status Peer::onVersion(base::ByteView payload) {
     return base::Ok();
   }
   remoteNonce_.store(v->Nonce);
-  if (auto drop = s_->duplicateToDrop(*this, v->Nonce)) {
+  std::string gone;
+  if (auto drop = s_->duplicateToDrop(*this, v->Nonce, &gone)) {
     s_->avoidDial(drop->DialAddr(), 600s);
     drop->disconnectAfterVersion("duplicate connection to the same node");
     if (drop.get() == this) return base::Ok();
+  } else if (!gone.empty()) {
+    s_->avoidDial(gone, 600s);
   }
   if (v->Version < 1) {
     disconnect("obsolete protocol version");
     return base::Ok();
   }
+  const int64_t offset = SaturatingSub(v->Timestamp, s_->now());
   {
     std::lock_guard g(mu_);
     bestHeight_ = v->StartHeight;
@@ -309,7 +317,7 @@ base::Status Peer::onVersion(base::ByteView payload) {
     }
     version_ = std::move(*v);
   }
-  s_->recordOffset(id_, version_->Timestamp - s_->now());
+  s_->recordOffset(id_, offset);
   gotVersion_.store(true);
   send(CmdVerack, {});
   checkReady();

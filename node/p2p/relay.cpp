@@ -100,7 +100,10 @@ void Peer::onMempool() {
     markKnown(d.ID);
     ids.push_back(d.ID);
   }
-  for (auto& payload : mempoolInv(ids)) send(CmdInv, std::move(payload));
+  for (auto& payload : mempoolInv(ids)) {
+    if (!waitSendRoom()) return;
+    send(CmdInv, std::move(payload));
+  }
 }
 
 }  // namespace quarlex::p2p

@@ -42,6 +42,49 @@ std::vector<types::Hash> InvHashes(const std::vector<Message>& ms, uint32_t type
   return out;
 }
 
+// Every request's answer waits for send room: with the queue of a peer that
+// does not read already above the room threshold, a request of each kind
+// pauses its reader until the time-out drops it, and nothing is queued.
+TEST(Relay, EveryAnswerWaitsForSendRoom) {
+  TestNode n([](Config& c) { c.SendRoomTimeout = 500ms; });
+  Load(n);
+  ASSERT_TRUE(n.mp->ProcessTx(Payment(1), 0).Status);
+  ServerTestAccess::setBook(*n.srv, {addrInfo{"10.1.2.3:7740", 1, 1'700'000'000, 0, 0}});
+  types::Hash unknown{};
+  unknown.fill(0x42);
+  const InvVect tx{InvTypeTx, unknown};
+  struct Case {
+    std::string_view command;
+    base::Bytes payload;
+  } cases[] = {
+      {CmdGetHeaders, LocatorMsg{}.Encode()},
+      {CmdGetBlocks, LocatorMsg{}.Encode()},
+      {CmdMempool, {}},
+      {CmdGetAddr, {}},
+      {CmdGetData, EncodeInv(std::span(&tx, 1))},  // answered "notfound"
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    n.log->Clear();
+    RawPeer r(n.Addr());
+    int small = 4096;
+    ::setsockopt(r.conn->Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    r.Handshake();
+    ASSERT_TRUE(Eventually([&] { return n.OnlyPeer() != nullptr; }));
+    auto p = n.OnlyPeer();
+    ServerTestAccess::shrinkSendBuffer(*p);
+    for (int i = 0; i < 10; ++i) p->send(CmdPing, base::Bytes(1 << 20));
+    const int64_t queued = p->Info().SendQueue;
+    ASSERT_GT(queued, SendRoomBytes);
+    r.Send(c.command, c.payload);
+    EXPECT_TRUE(n.WaitLog("): not reading the data it requested"));
+    EXPECT_TRUE(r.Closed());
+    EXPECT_LE(p->Info().SendQueue, queued);
+    r.conn->Shutdown();
+    ASSERT_TRUE(Eventually([&] { return n.srv->ConnectionCount() == 0; }));
+  }
+}
+
 TEST(Relay, TxReachesOthersNotSenderAndOnce) {
   TestNode n;
   Load(n);

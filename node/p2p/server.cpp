@@ -17,6 +17,12 @@ namespace quarlex::p2p {
 
 using namespace std::chrono_literals;
 
+namespace {
+// Our recent dials remembered for duplicateToDrop: how many, and how long.
+constexpr size_t kGoneDials = 64;
+constexpr auto kGoneDialWindow = 60s;
+}  // namespace
+
 const std::string DefaultUserAgent = "/quarlexd:" + std::string(version::String) + "/";
 
 // ---- Signal ----
@@ -249,6 +255,10 @@ void Server::removePeer(Peer& p) {
     if (!p.DialAddr().empty()) {
       auto it = outbound_.find(p.DialAddr());
       if (it != outbound_.end() && it->second.get() == &p) outbound_.erase(it);
+      if (const uint64_t n = p.remoteNonce_.load(); n != 0) {
+        if (goneDials_.size() >= kGoneDials) goneDials_.pop_front();
+        goneDials_.push_back(goneDial{n, p.Host(), p.DialAddr(), mono()});
+      }
     }
     for (auto it = requested_.begin(); it != requested_.end();) {
       if (it->second == p.ID()) {
@@ -311,21 +321,44 @@ void Server::avoidDial(const std::string& dialAddr, std::chrono::seconds d) {
   if (addrs_.erase(dialAddr) != 0) addrDirty_ = true;
 }
 
-std::shared_ptr<Peer> Server::duplicateToDrop(Peer& p, uint64_t remoteNonce) {
+std::shared_ptr<Peer> Server::duplicateToDrop(Peer& p, uint64_t remoteNonce, std::string* avoid) {
   std::lock_guard g(mu_);
   std::shared_ptr<Peer> other;
+  std::string closing;  // our dial to that node, disconnected and not yet removed
   for (const auto& [id, q] : peers_) {
-    if (q.get() == &p || q->Disconnected()) continue;
+    if (q.get() == &p) continue;
     // Only a connection to the same host can be the same node; a stranger
     // presenting another node's nonce must not drop the genuine connection.
-    if (q->remoteNonce_.load() == remoteNonce && q->Host() == p.Host()) {
+    if (q->remoteNonce_.load() != remoteNonce || q->Host() != p.Host()) continue;
+    if (!q->Disconnected()) {
       other = q;
       break;
     }
+    if (!q->DialAddr().empty()) closing = q->DialAddr();
   }
-  if (!other) return nullptr;
-  auto key = [&](const Peer& x) { return x.Inbound() ? x.remoteNonce_.load() : nonce_; };
   const uint64_t mine = p.Inbound() ? remoteNonce : nonce_;
+  if (!other) {
+    // Both ends judge the pair on the "version" each reads on the second
+    // connection. The other end may have judged first and closed our dial
+    // before this "version" arrived; the pair's rule still says our dial was
+    // the one to go (its key is our nonce), so it is avoided all the same.
+    if (!closing.empty()) {
+      if (mine < nonce_ && avoid != nullptr) *avoid = closing;
+      return nullptr;
+    }
+    const auto t = mono();
+    while (!goneDials_.empty() && t - goneDials_.front().when > kGoneDialWindow) {
+      goneDials_.pop_front();
+    }
+    for (auto it = goneDials_.rbegin(); it != goneDials_.rend(); ++it) {
+      if (it->nonce != remoteNonce || it->host != p.Host()) continue;
+      if (mine < nonce_ && avoid != nullptr) *avoid = it->dialAddr;
+      goneDials_.erase(std::next(it).base());
+      break;
+    }
+    return nullptr;
+  }
+  auto key = [&](const Peer& x) { return x.Inbound() ? x.remoteNonce_.load() : nonce_; };
   if (mine >= key(*other)) return p.shared_from_this();
   return other;
 }

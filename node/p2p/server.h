@@ -52,6 +52,14 @@ inline constexpr int DefaultMaxPeers = 32;
 inline constexpr int OutboundReserve = 8;
 inline constexpr int MaxOutboundFromBook = 8;
 inline constexpr size_t SendQueueLimit = 2048;
+// Answers to a peer's requests wait until at most this many payload bytes and
+// messages are queued for it.
+inline constexpr int64_t SendRoomBytes = 8'388'608;
+inline constexpr size_t SendRoomMessages = 1'024;
+// The send queue's bound in payload bytes: the room above, one largest
+// message and 1 MiB for announcements that never wait. An answer that waited
+// for room always fits; exceeding it drops the peer like a full queue.
+inline constexpr int64_t SendQueueByteLimit = SendRoomBytes + MaxPayload + 1'048'576;
 inline constexpr int BanThreshold = 100;
 inline constexpr int64_t BanByScoreSeconds = 86'400;
 // Bans never end further ahead than this (100 years).
@@ -316,7 +324,11 @@ class Server final : public chain::Listener {
   void dialPass();
   void maintenance();
   void avoidDial(const std::string& dialAddr, std::chrono::seconds d);
-  std::shared_ptr<Peer> duplicateToDrop(Peer& p, uint64_t remoteNonce);
+  // The connection to drop when another one to the same node exists. When
+  // that other one is our own dial that the remote end has closed already
+  // (it dropped it as the duplicate before we saw its "version" here),
+  // *avoid receives its dial address, to be avoided as if we dropped it.
+  std::shared_ptr<Peer> duplicateToDrop(Peer& p, uint64_t remoteNonce, std::string* avoid);
   void recordOffset(uint64_t id, int64_t offset);
   bool isConfigured(const std::string& addr) const;
   void taskBegin();
@@ -379,6 +391,14 @@ class Server final : public chain::Listener {
   std::unordered_map<uint64_t, int64_t> offsets_;
   std::unordered_map<std::string, int64_t> lastDial_;
   std::unordered_map<std::string, int64_t> noDial_;
+  // Our dials that ended lately, with the remote node's nonce (duplicateToDrop).
+  struct goneDial {
+    uint64_t nonce = 0;
+    std::string host;
+    std::string dialAddr;
+    std::chrono::steady_clock::time_point when;
+  };
+  std::deque<goneDial> goneDials_;
   std::function<base::Result<std::vector<std::string>>(const std::string&)> lookupHost_;
 
   std::unique_ptr<TcpListener> listener_;

@@ -75,8 +75,24 @@ TEST(Server, VerackBeforeVersionAndByteCounts) {
   auto pong = r.ReadUntil(CmdPong);
   ASSERT_TRUE(pong);
   EXPECT_EQ(*decodeU64(pong->Payload), 77u);
-  r.Send(CmdPong, encodeU64(5));
+  // The first maintenance of a ready peer sends a ping. A pong that does not
+  // carry its nonce leaves pingtime at 0; the matching one sets it. A ping of
+  // ours after each pong marks the point where the node has handled it.
+  ServerTestAccess::maintenance(*n.srv);
+  auto ping = r.ReadUntil(CmdPing);
+  ASSERT_TRUE(ping);
+  const uint64_t nonce = *decodeU64(ping->Payload);
+  auto handled = [&] {
+    r.Send(CmdPing, encodeU64(78));
+    auto m = r.ReadUntil(CmdPong);
+    return m && *decodeU64(m->Payload) == 78u;
+  };
+  r.Send(CmdPong, encodeU64(nonce + 1));
+  ASSERT_TRUE(handled());
   EXPECT_EQ(n.OnlyPeer()->Info().PingTime, 0);
+  r.Send(CmdPong, encodeU64(nonce));
+  ASSERT_TRUE(handled());
+  EXPECT_GT(n.OnlyPeer()->Info().PingTime, 0);
 }
 
 struct Offence {
@@ -185,14 +201,18 @@ TEST(Server, OppositeDuplicatesKeepSmallerNonceDial) {
   const bool aDialled = a.srv->Nonce() < b.srv->Nonce();
   EXPECT_EQ(a.OnlyPeer()->Inbound(), !aDialled);
   EXPECT_EQ(b.OnlyPeer()->Inbound(), aDialled);
-  // One of the two logged the drop. When the node that dialled the dropped
-  // connection saw the duplicate itself (usual; not when the other end closed
-  // it first), it does not dial that address again for 600 s.
-  const std::string dup = "duplicate connection to the same node";
-  EXPECT_TRUE(Eventually([&] { return a.log->Has(dup) || b.log->Has(dup); }));
+  // The node that dialled the dropped connection does not dial that address
+  // again for 600 s, whichever end saw the duplicate first.
   TestNode& loser = aDialled ? b : a;
   const std::string target = aDialled ? a.Addr() : b.Addr();
-  if (loser.log->Has(dup)) EXPECT_EQ(ServerTestAccess::noDial(*loser.srv).count(target), 1u);
+  ASSERT_TRUE(Eventually([&] { return ServerTestAccess::noDial(*loser.srv).count(target) == 1; }))
+      << "a dialled: " << aDialled;
+  const int64_t until = ServerTestAccess::noDial(*loser.srv)[target];
+  EXPECT_GE(until, Now() + 590);
+  EXPECT_LE(until, Now() + 600);
+  // The winner keeps dialling: it has no entry for the loser's address.
+  TestNode& winner = aDialled ? a : b;
+  EXPECT_EQ(ServerTestAccess::noDial(*winner.srv).count(aDialled ? b.Addr() : a.Addr()), 0u);
 }
 
 TEST(Server, SendQueueOverflow) {
@@ -203,12 +223,137 @@ TEST(Server, SendQueueOverflow) {
   r.Handshake();
   ASSERT_TRUE(Eventually([&] { return n.OnlyPeer() != nullptr; }));
   auto p = n.OnlyPeer();
-  // The raw peer never reads again: the writer blocks, the queue fills.
+  // The raw peer never reads again: a few large messages fill the socket's
+  // buffers and block the writer, then small ones fill the queue's message
+  // count while its bytes stay far below their bound.
   const auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < 2 * int(SendQueueLimit) + 200; ++i) p->send(CmdPing, base::Bytes(16384));
+  for (int i = 0; i < 8; ++i) p->send(CmdPing, base::Bytes(1 << 20));
+  for (int i = 0; i < 2 * int(SendQueueLimit) + 200; ++i) p->send(CmdPing, base::Bytes(16));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   EXPECT_TRUE(n.WaitLog("): send queue overflow"));
   EXPECT_TRUE(Eventually([&] { return n.srv->ConnectionCount() == 0; }));
+}
+
+TEST(Server, SendQueueByteBound) {
+  TestNode n;
+  RawPeer r(n.Addr());
+  int small = 4096;
+  ::setsockopt(r.conn->Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  r.Handshake();
+  ASSERT_TRUE(Eventually([&] { return n.OnlyPeer() != nullptr; }));
+  auto p = n.OnlyPeer();
+  // 64 messages of 1 MiB: far fewer than the message bound, far more bytes
+  // than the byte bound even after the socket's buffers took their share.
+  int64_t most = 0;
+  for (int i = 0; i < 64 && !p->Disconnected(); ++i) {
+    p->send(CmdPing, base::Bytes(1 << 20));
+    most = std::max(most, p->Info().SendQueue);
+  }
+  EXPECT_LE(most, SendQueueByteLimit);
+  EXPECT_TRUE(n.WaitLog("): send queue overflow"));
+  EXPECT_TRUE(Eventually([&] { return n.srv->ConnectionCount() == 0; }));
+}
+
+// A settable Unix clock for the maintenance rules.
+struct FakeClock {
+  std::atomic<int64_t> t{1'900'000'000};
+  std::function<int64_t()> fn() {
+    return [this] { return t.load(); };
+  }
+};
+
+TEST(Server, MaintenanceTable) {
+  chain::testutil::Miner miner(Regtest());
+  const types::Header header = miner.MineChain(Regtest().GenesisHash, 1)[0].Header;
+  struct Case {
+    const char* name;
+    bool request;         // a block is asked of the peer and never sent
+    int64_t quiet;        // seconds until maintenance runs
+    const char* dropped;  // the disconnect reason; null: the peer stays
+  } cases[] = {
+      {"quiet for 300 s", false, 300, nullptr},
+      {"quiet for 301 s", false, 301, "idle"},
+      {"block asked 60 s ago", true, 60, nullptr},
+      {"block asked 61 s ago", true, 61, "block download stalled"},
+  };
+  FakeClock clock;
+  TestNode n([&](Config& c) { c.Now = clock.fn(); });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    n.log->Clear();
+    RawPeer r(n.Addr());
+    r.Handshake();
+    ASSERT_TRUE(Eventually([&] { return n.OnlyPeer() != nullptr; }));
+    if (c.request) {
+      r.Send(CmdHeaders, EncodeHeaders(std::span(&header, 1)));
+      ASSERT_TRUE(r.ReadUntil(CmdGetData));
+      ASSERT_EQ(ServerTestAccess::requested(*n.srv), 1u);
+    }
+    clock.t += c.quiet;
+    ServerTestAccess::maintenance(*n.srv);
+    if (c.dropped != nullptr) {
+      EXPECT_TRUE(n.WaitLog(std::string("): ") + c.dropped));
+      EXPECT_TRUE(r.Closed());
+      EXPECT_EQ(ServerTestAccess::requested(*n.srv), 0u);
+    } else {
+      // Kept, and pinged: the first maintenance of a ready peer sends one.
+      auto ping = r.ReadUntil(CmdPing);
+      ASSERT_TRUE(ping);
+      EXPECT_EQ(ping->Payload.size(), 8u);
+      EXPECT_EQ(n.srv->Peers().size(), 1u);
+      EXPECT_FALSE(n.log->Has("disconnect peer"));
+      if (!c.request) {
+        // A second run within 60 s sends none; one after 61 s a new one.
+        ServerTestAccess::maintenance(*n.srv);
+        EXPECT_FALSE(r.ReadUntil(CmdPing, 300ms));
+        clock.t += 61;
+        // A message (handled before its pong comes back) so it is not idle.
+        r.Send(CmdPing, encodeU64(78));
+        ASSERT_TRUE(r.ReadUntil(CmdPong));
+        ServerTestAccess::maintenance(*n.srv);
+        auto again = r.ReadUntil(CmdPing);
+        ASSERT_TRUE(again);
+        EXPECT_NE(*decodeU64(again->Payload), *decodeU64(ping->Payload));
+      }
+    }
+    r.conn->Shutdown();
+    ASSERT_TRUE(Eventually([&] { return n.srv->ConnectionCount() == 0; }));
+  }
+}
+
+TEST(Server, VersionEdgeValues) {
+  TestNode n;
+  {
+    RawPeer r(n.Addr());
+    VersionMsg v = r.Version();
+    v.Version = 0;
+    r.Send(CmdVersion, v.Encode());
+    EXPECT_TRUE(r.Closed());
+    EXPECT_TRUE(n.WaitLog("): obsolete protocol version"));
+  }
+  // Clock samples of timestamps at the 64-bit limits are held there instead
+  // of wrapping around.
+  for (int64_t ts : {INT64_MIN, INT64_MAX}) {
+    SCOPED_TRACE(ts);
+    RawPeer r(n.Addr());
+    VersionMsg v = r.Version();
+    v.Timestamp = ts;
+    r.Send(CmdVersion, v.Encode());
+    r.Send(CmdVerack, {});
+    ASSERT_TRUE(r.ReadUntil(CmdVerack));
+    ASSERT_TRUE(Eventually([&] { return n.OnlyPeer() != nullptr; }));
+    auto offsets = ServerTestAccess::offsets(*n.srv);
+    ASSERT_EQ(offsets.count(n.OnlyPeer()->ID()), 1u);
+    const int64_t got = offsets[n.OnlyPeer()->ID()];
+    if (ts == INT64_MIN) {
+      EXPECT_EQ(got, INT64_MIN);
+    } else {
+      EXPECT_GT(got, INT64_MAX - Now() - 60);
+      EXPECT_LT(got, INT64_MAX - Now() + 60);
+    }
+    r.conn->Shutdown();
+    ASSERT_TRUE(Eventually([&] { return n.srv->ConnectionCount() == 0; }));
+  }
 }
 
 TEST(Server, TricklingHandshakeClosedFromConnectionStart) {

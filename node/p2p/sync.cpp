@@ -86,14 +86,17 @@ void Peer::onHeaders(const std::vector<types::Header>& headers) {
       s_->Misbehave(*this, 20, "non-continuous headers");
       return;
     }
-    if (!h.IsAuxPow()) {
+    // A header whose hash the tree holds, or that an earlier message already
+    // passed here, is those same 80 bytes: it is not checked again, so a
+    // replay of known headers costs one sha256d each.
+    const types::Hash hash = h.Hash();
+    if (!h.IsAuxPow() && !s_->headerHeight(hash)) {
       if (auto st = consensus::CheckHeaderPow(h, nullptr, s_->p_); !st) {
         s_->Misbehave(*this, 100, "header with invalid pow: " + st.error().Message());
         return;
       }
     }
     ++height;
-    const types::Hash hash = h.Hash();
     s_->setHeaderHeight(hash, height);
     markKnown(hash);
     if (!s_->chain_->IsKnown(hash)) {
@@ -282,7 +285,8 @@ void Peer::onGetData(const std::vector<InvVect>& entries) {
       notFound.push_back(e);
     }
   }
-  if (!notFound.empty()) send(CmdNotFound, EncodeInv(notFound));
+  if (notFound.empty() || !waitSendRoom()) return;
+  send(CmdNotFound, EncodeInv(notFound));
 }
 
 void Peer::onNotFound(const std::vector<InvVect>& entries) {
@@ -311,7 +315,11 @@ void Peer::onNotFound(const std::vector<InvVect>& entries) {
   requestBlocks();
 }
 
+// Every answer to a request waits for send room first: a peer that asks and
+// does not read stops being served (its reader pauses here) and is dropped
+// at the send-room time-out, instead of filling the node's memory.
 void Peer::onGetHeaders(const LocatorMsg& m) {
+  if (!waitSendRoom()) return;
   const int64_t fork = s_->chain_->FindLocatorFork(m.Locator);
   auto headers =
       s_->chain_->MainHeaders(fork, static_cast<int>(MaxHeadersPerMsg), m.Stop);
@@ -319,6 +327,7 @@ void Peer::onGetHeaders(const LocatorMsg& m) {
 }
 
 void Peer::onGetBlocks(const LocatorMsg& m) {
+  if (!waitSendRoom()) return;
   const int64_t fork = s_->chain_->FindLocatorFork(m.Locator);
   std::vector<InvVect> inv;
   for (const auto& h : s_->chain_->MainChainHashes(fork + 1, kMaxBlocksAnswer)) {

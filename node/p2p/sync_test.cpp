@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <thread>
+
+#include "consensus/pow_check.h"
 
 #include "internal/base/format.h"
 #include "node/chain/testutil/miner.h"
@@ -215,6 +220,82 @@ TEST(Sync, GetHeadersAndGetBlocksAnswers) {
   h = r.ReadUntil(CmdHeaders);
   ASSERT_TRUE(h);
   EXPECT_TRUE(DecodeHeaders(h->Payload)->empty());
+}
+
+TEST(Sync, UnreadAnswersWaitForRoomAndTimeOut) {
+  TestNode n([](Config& c) { c.SendRoomTimeout = 2s; });
+  for (size_t i = 0; i < 2000; ++i) ASSERT_TRUE(n.chain->ProcessBlock(Blocks()[i]));
+  RawPeer r(n.Addr());
+  int small = 4096;
+  ::setsockopt(r.conn->Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  r.Handshake();
+  ASSERT_TRUE(Eventually([&] { return n.OnlyPeer() != nullptr; }));
+  auto p = n.OnlyPeer();
+  // 3,000 requests of 85 bytes, each answered by 2,000 headers (162 KB),
+  // from a peer that reads nothing more.
+  const base::Bytes frame = *BuildFrame(Regtest().Magic, CmdGetHeaders, LocatorMsg{}.Encode());
+  base::Bytes flood;
+  for (int i = 0; i < 3000; ++i) flood.insert(flood.end(), frame.begin(), frame.end());
+  std::thread writer([&] {
+    r.conn->SetWriteDeadline(std::chrono::steady_clock::now() + 60s);
+    (void)r.conn->WriteAll(flood);
+  });
+  int64_t most = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!p->Disconnected() && std::chrono::steady_clock::now() < deadline) {
+    most = std::max(most, p->Info().SendQueue);
+    std::this_thread::sleep_for(1ms);
+  }
+  r.conn->Shutdown();
+  writer.join();
+  EXPECT_TRUE(p->Disconnected());
+  // The answers piled up to the room threshold and no further.
+  EXPECT_GE(most, SendRoomBytes);
+  EXPECT_LE(most, SendQueueByteLimit);
+  EXPECT_TRUE(n.WaitLog("): not reading the data it requested"));
+  EXPECT_FALSE(n.log->Has("send queue overflow"));
+}
+
+// Counts the proof-of-work hashes of the consensus code while it lives.
+struct PowCounter {
+  static inline std::atomic<int> calls{0};
+  PowCounter() : saved(consensus::powVerify) {
+    consensus::powVerify = [](int algo, base::ByteView h, const consensus::BigInt& t) {
+      ++calls;
+      return consensus::defaultPowVerify(algo, h, t);
+    };
+  }
+  ~PowCounter() { consensus::powVerify = saved; }
+  consensus::PowVerifyFn saved;
+};
+
+TEST(Sync, KnownHeadersAreNotCheckedAgain) {
+  PowCounter pow;  // set before the node's threads start, reset after they end
+  TestNode n;
+  for (size_t i = 0; i < 100; ++i) ASSERT_TRUE(n.chain->ProcessBlock(Blocks()[i]));
+  RawPeer r(n.Addr());
+  r.Handshake();
+  // Handled in order: the pong comes back once every earlier message is done.
+  auto handled = [&] {
+    r.Send(CmdPing, encodeU64(5));
+    return r.ReadUntil(CmdPong).has_value();
+  };
+  ASSERT_TRUE(handled());
+  PowCounter::calls = 0;
+  // The tree's own headers, replayed.
+  for (int i = 0; i < 20; ++i) r.Send(CmdHeaders, EncodeHeaders(Headers(0, 100)));
+  ASSERT_TRUE(handled());
+  EXPECT_EQ(PowCounter::calls.load(), 0);
+  // New headers are checked (at least the 50 sha256d ones: the others may
+  // pass through the proof memo), once: replays of them cost nothing more.
+  r.Send(CmdHeaders, EncodeHeaders(Headers(0, 200)));
+  ASSERT_TRUE(handled());
+  const int first = PowCounter::calls.load();
+  EXPECT_GE(first, 50);
+  for (int i = 0; i < 20; ++i) r.Send(CmdHeaders, EncodeHeaders(Headers(0, 200)));
+  ASSERT_TRUE(handled());
+  EXPECT_EQ(PowCounter::calls.load(), first);
+  EXPECT_EQ(n.OnlyPeer()->Info().BanScore, 0);
 }
 
 TEST(Sync, RejectedBlockIsLoggedAndCharged) {

@@ -4,6 +4,7 @@
 // speaks the wire protocol over a real socket.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -34,6 +35,10 @@ struct ServerTestAccess {
     std::lock_guard g(s.mu_);
     s.offsets_.clear();
     for (size_t i = 0; i < v.size(); ++i) s.offsets_[i + 1000] = v[i];
+  }
+  static std::unordered_map<uint64_t, int64_t> offsets(Server& s) {
+    std::lock_guard g(s.mu_);
+    return s.offsets_;
   }
   static size_t requested(Server& s) {
     std::lock_guard g(s.mu_);
@@ -71,6 +76,12 @@ struct ServerTestAccess {
   static bool admitRandomXKey(Peer& p, int cls, const types::Hash& key) {
     return p.admitRandomXKey(cls, key);
   }
+  // Shrinks the node's socket buffer towards a peer, so that its writer
+  // blocks on the first large message the peer does not read.
+  static void shrinkSendBuffer(Peer& p) {
+    int small = 4096;
+    ::setsockopt(p.conn_->Fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  }
   static void clearBlockQueue(Peer& p) {
     std::lock_guard g(p.mu_);
     p.blockQueue_.clear();
@@ -104,7 +115,9 @@ struct TestNode {
   explicit TestNode(const std::function<void(Config&)>& tweak = {}, bool listen = true,
                     bool pool = true) {
     log = std::make_shared<chain::testutil::CaptureLog>();
-    auto c = chain::Chain::OpenWithOptions(dir / "chain", Regtest(), log, {});
+    chain::Options opt;
+    opt.NoSync = true;  // nothing here outlives the process; flushes only cost time
+    auto c = chain::Chain::OpenWithOptions(dir / "chain", Regtest(), log, opt);
     if (!c) ADD_FAILURE() << c.error().Message();
     chain = std::move(*c);
     if (pool) {

@@ -13,6 +13,7 @@
 #include "internal/base/error.h"
 #include "pow/randomx/argon2.h"
 #include "pow/randomx/blake.h"
+#include "pow/randomx/jit.h"
 
 namespace quarlex::pow::randomx {
 namespace {
@@ -60,6 +61,7 @@ std::shared_ptr<const cache> newCache(std::span<const uint8_t> key) {
   argon2dFill(key, c->mem.get());
   blakeGenerator gen(key);
   for (auto& prog : c->progs) prog = generateSuperscalar(gen);
+  c->items = compileItems(*c);
   return c;
 }
 

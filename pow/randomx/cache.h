@@ -17,6 +17,8 @@ inline constexpr uint64_t kCacheWords = 33554432;     // 256 MiB of 64-bit words
 inline constexpr uint64_t kCacheLineMask = 0x3FFFFF;  // 64-byte lines in the cache
 inline constexpr uint64_t kDatasetItemCount = 34078719;
 
+class itemCode;
+
 struct cache {
   struct freeDeleter {
     void operator()(uint64_t* p) const;
@@ -25,6 +27,8 @@ struct cache {
   std::vector<uint8_t> key;
   std::unique_ptr<uint64_t[], freeDeleter> mem;  // kCacheWords words
   std::array<ssProgram, kCacheAccesses> progs;
+  // The programs as machine code, when this machine can run it (else null).
+  std::shared_ptr<const itemCode> items;
 };
 
 // Builds the cache of a key (any length). Takes seconds and 256 MiB.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "pow/randomx/jit.h"
+
 namespace quarlex::pow::randomx {
 namespace {
 
@@ -111,6 +113,9 @@ std::array<uint8_t, 32> Service::Hash(std::span<const uint8_t> key,
     std::unique_ptr<vmState> vm;
     ~lease() { s.putVM(std::move(vm)); }
   } l{*this, getVM()};
+  // Machine code where this machine, the cache and the code memory allow it;
+  // the interpreter otherwise. Both give the same hash.
+  if (auto h = hashCompiled(*l.vm, *c, input)) return *h;
   return hash(*l.vm, *c, input);
 }
 

@@ -5,9 +5,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "internal/base/hex.h"
+#include "pow/randomx/exec_memory.h"
+#include "pow/randomx/jit.h"
 #include "pow/randomx/test_support.h"
 
 namespace quarlex::pow::randomx {
@@ -192,6 +196,41 @@ TEST(RandomXService, ConcurrentHashesShareABoundedPool) {
     EXPECT_EQ(builds, 1);
     EXPECT_LE(s.vmCount(), c.pool);
     EXPECT_GE(s.vmCount(), 1);
+  }
+}
+
+TEST(RandomXService, InterpreterWhenCodeCannotRun) {
+  const auto key = Bytes("test key 000");
+  const auto real = CacheStore::Get().Ours(key);
+  // The same cache without its compiled items, as built where code memory
+  // was refused.
+  auto bare = std::make_shared<cache>();
+  bare->key = real->key;
+  bare->progs = real->progs;
+  bare->mem.reset(static_cast<uint64_t*>(std::malloc(kCacheWords * sizeof(uint64_t))));
+  std::memcpy(bare->mem.get(), real->mem.get(), kCacheWords * sizeof(uint64_t));
+  struct Case {
+    const char* name;
+    std::shared_ptr<const cache> c;
+    bool refuseCodeMemory;
+    bool wantCompiled;
+  };
+  const Case cases[] = {
+      {"compiled", real, false, jitAvailable()},
+      {"no item code", bare, false, false},
+      {"code memory refused", real, true, false},
+  };
+  for (const Case& c : cases) {
+    Service s(Service::Options{
+        .maxCaches = 2, .vmPoolSize = 1, .build = [&](std::span<const uint8_t>) { return c.c; }});
+    internal::failExecMapsForTesting(c.refuseCodeMemory);
+    const std::string got = base::HexEncode(s.Hash(key, Bytes("This is a test")));
+    internal::failExecMapsForTesting(false);
+    EXPECT_EQ(got, "639183aae1bf4c9a35884cb46b09cad9175f04efd7684e7262a0ac1c2f0b4e3f") << c.name;
+    // The machine keeps program code only when it ran compiled.
+    auto vm = s.getVM();
+    EXPECT_EQ(vm->jit != nullptr, c.wantCompiled) << c.name;
+    s.putVM(std::move(vm));
   }
 }
 

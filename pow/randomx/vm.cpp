@@ -8,6 +8,7 @@
 #include "pow/randomx/aes.h"
 #include "pow/randomx/blake.h"
 #include "pow/randomx/fp.h"
+#include "pow/randomx/jit.h"
 #include "pow/randomx/superscalar.h"
 
 namespace quarlex::pow::randomx {
@@ -117,6 +118,7 @@ constexpr uint64_t kFscalMask = 0x80F0000000000000ULL;
 }  // namespace
 
 vmState::vmState() : pad(std::make_unique_for_overwrite<uint8_t[]>(kScratchpadL3)) {}
+vmState::~vmState() = default;
 
 std::array<bytecode, kProgramSize> compile(std::span<const uint8_t, 8 * kProgramSize> instr) {
   const opcodeTable& table = opcodes();
@@ -396,7 +398,7 @@ void execute(vmState& vm) {
   }
 }
 
-void run(vmState& vm, const cache& c, std::span<const uint8_t, 64> seed) {
+programSetup setupProgram(vmState& vm, std::span<const uint8_t, 64> seed) {
   bestAes().fillAes4Rx4(seed.data(), vm.prog.data(), vm.prog.size());
   uint64_t ent[16];
   for (int i = 0; i < 16; ++i) ent[i] = base::LoadLE64(vm.prog.data() + 8 * i);
@@ -410,19 +412,29 @@ void run(vmState& vm, const cache& c, std::span<const uint8_t, 64> seed) {
           std::bit_cast<double>((w & ((uint64_t{1} << 52) - 1)) | (((w >> 59) + 1023) << 52));
     }
   }
-  uint32_t ma = static_cast<uint32_t>(ent[8]) & kDatasetLineMask;
-  uint32_t mx = static_cast<uint32_t>(ent[10]);
-  const int rr[4] = {
-      static_cast<int>(0 + (ent[12] & 1)), static_cast<int>(2 + ((ent[12] >> 1) & 1)),
-      static_cast<int>(4 + ((ent[12] >> 2) & 1)), static_cast<int>(6 + ((ent[12] >> 3) & 1))};
-  const uint64_t datasetOffset = ent[13] % kDatasetExtraItems;
+  programSetup s;
+  s.ma = static_cast<uint32_t>(ent[8]) & kDatasetLineMask;
+  s.mx = static_cast<uint32_t>(ent[10]);
+  for (int k = 0; k < 4; ++k) s.rr[k] = 2 * k + static_cast<int>((ent[12] >> k) & 1);
+  s.datasetOffset = ent[13] % kDatasetExtraItems;
   for (int h = 0; h < 2; ++h) {
     const uint64_t w = ent[14 + h];
     vm.eMask[h] = (w & 0x3FFFFF) | ((0x300 | ((w >> 60) << 4)) << 52);
   }
   vm.code =
       compile(std::span<const uint8_t, 8 * kProgramSize>(vm.prog.data() + 128, 8 * kProgramSize));
+  return s;
+}
 
+void run(vmState& vm, const cache& c, std::span<const uint8_t, 64> seed) {
+  runLoop(vm, c, setupProgram(vm, seed));
+}
+
+void runLoop(vmState& vm, const cache& c, const programSetup& s) {
+  const int* rr = s.rr;
+  const uint64_t datasetOffset = s.datasetOffset;
+  uint32_t ma = s.ma;
+  uint32_t mx = s.mx;
   std::memset(vm.r, 0, sizeof vm.r);
   uint32_t sp0 = mx;
   uint32_t sp1 = ma;

@@ -75,8 +75,11 @@ struct bytecode {
   int16_t target = -1;  // a taken branch continues after this index
 };
 
+class programCode;
+
 struct vmState {
   vmState();
+  ~vmState();
 
   std::unique_ptr<uint8_t[]> pad;  // kScratchpadL3 bytes
   std::array<uint8_t, kProgramBytes> prog{};
@@ -87,14 +90,32 @@ struct vmState {
   double a[4][2] = {};
   uint64_t eMask[2] = {};
   uint32_t fprc = 0;
+  // Machine code of the current program; made by hashCompiled on first use.
+  std::unique_ptr<programCode> jit;
 };
 
 // Compiles the 256 instructions of a generated program (the bytes after its
 // 128 bytes of entropy).
 std::array<bytecode, kProgramSize> compile(std::span<const uint8_t, 8 * kProgramSize> instr);
 
+// The values of one program's entropy that the loop uses.
+struct programSetup {
+  uint32_t ma = 0;
+  uint32_t mx = 0;
+  int rr[4] = {};              // the registers read for the scratchpad and dataset addresses
+  uint64_t datasetOffset = 0;  // in items
+};
+
+// Generates a program from a 64-byte seed: fills vm.prog, vm.code, vm.a and
+// vm.eMask and returns the rest of its entropy.
+programSetup setupProgram(vmState& vm, std::span<const uint8_t, 64> seed);
+
 // Interprets vm.code once.
 void execute(vmState& vm);
+
+// Runs vm.code through the 2048 iterations of the loop of setup: run()
+// without the generation.
+void runLoop(vmState& vm, const cache& c, const programSetup& setup);
 
 // Generates, compiles and runs one program from a 64-byte seed.
 void run(vmState& vm, const cache& c, std::span<const uint8_t, 64> seed);

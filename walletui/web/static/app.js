@@ -114,9 +114,21 @@ var QW = (function () {
   function setText(node, text) { if (typeof node === "string") node = $(node); if (node) node.textContent = text; }
   function clear(node) { while (node.firstChild) node.removeChild(node.firstChild); }
   function show(node, on) { if (typeof node === "string") node = $(node); if (node) node.classList.toggle("hidden", !on); }
+  function iconButton(name, label) {
+    var b = el("button", "iconbtn"); b.type = "button"; b.title = label; b.setAttribute("aria-label", label);
+    b.appendChild(icon(name)); return b;
+  }
   function icon(name) {
     var ns = "http://www.w3.org/2000/svg", svg = document.createElementNS(ns, "svg"), use = document.createElementNS(ns, "use");
     svg.setAttribute("class", "ic"); use.setAttribute("href", "#i-" + name); svg.appendChild(use); return svg;
+  }
+  // Each cell carries its column's heading, which narrow windows show in
+  // front of it when the rows are laid out as stacked cards.
+  function labelCells(tbody) {
+    var heads = [].map.call(tbody.closest("table").querySelectorAll("thead th"), function (th) { return th.textContent; });
+    [].forEach.call(tbody.rows, function (tr) {
+      [].forEach.call(tr.cells, function (td, i) { if (heads[i]) td.setAttribute("data-th", heads[i]); });
+    });
   }
   function debounce(fn, ms) { var h; return function () { var a = arguments; clearTimeout(h); h = setTimeout(function () { fn.apply(null, a); }, ms); }; }
 
@@ -171,6 +183,7 @@ var QW = (function () {
     document.querySelectorAll("[data-i18n]").forEach(function (e) { e.textContent = t(e.getAttribute("data-i18n")); });
     document.querySelectorAll("[data-i18n-ph]").forEach(function (e) { e.setAttribute("placeholder", t(e.getAttribute("data-i18n-ph"))); });
     document.querySelectorAll("[data-i18n-title]").forEach(function (e) { e.setAttribute("title", t(e.getAttribute("data-i18n-title"))); });
+    document.querySelectorAll("[data-i18n-aria]").forEach(function (e) { e.setAttribute("aria-label", t(e.getAttribute("data-i18n-aria"))); });
     document.querySelectorAll(".lang").forEach(function (b) { b.classList.toggle("on", b.getAttribute("data-lang") === S.lang); });
     setText("pageTitle", t("nav." + S.screen));
   }
@@ -379,7 +392,9 @@ var QW = (function () {
         right.appendChild(el("b", r.amount.charAt(0) === "-" ? "neg" : "pos", fmtAmt(r.amount, { sign: true })));
         right.appendChild(el("span", "muted small", " " + (r.confirmations ? ago(r.time) : t("st.unconfirmed"))));
         d.appendChild(right);
+        d.tabIndex = 0; d.setAttribute("role", "button");
         d.addEventListener("click", function () { openTx(r.txid); });
+        d.addEventListener("keydown", function (ev) { if (ev.key === "Enter") openTx(r.txid); });
         rec.appendChild(d);
       });
     }, function () {});
@@ -450,7 +465,7 @@ var QW = (function () {
       if (j.ismine) b.appendChild(el("div", "warn", t("send.confirm.self")));
       var pass = null;
       if (j.needs_unlock) {
-        b.appendChild(el("label", null, t("send.confirm.unlock")));
+        var pl = el("label", null, t("send.confirm.unlock")); pl.htmlFor = "confirmPass"; b.appendChild(pl);
         pass = el("input"); pass.type = "password"; pass.maxLength = 1024; pass.id = "confirmPass"; pass.autocomplete = "current-password";
         b.appendChild(pass);
       }
@@ -494,6 +509,7 @@ var QW = (function () {
       setText("recvCount", t("recv.count", { n: fmtNum(rows.length) }));
       show("recvEmpty", !rows.length);
       rows.forEach(function (a) { body.appendChild(addrRow(a)); });
+      labelCells(body);
       if (!S.recv.addr && rows.length) selectAddr(rows[0].address, rows[0].label);
       else refreshQR();
     }, function () {});
@@ -506,11 +522,11 @@ var QW = (function () {
     tr.appendChild(el("td", null, fmtAmt(a.received)));
     tr.appendChild(el("td", isZero(a.balance) ? "muted" : "pos", isZero(a.balance) ? "0" : fmtAmt(a.balance)));
     var act = el("td");
-    var edit = el("button", "iconbtn"); edit.type = "button"; edit.title = t("recv.edit"); edit.appendChild(icon("edit"));
+    var edit = iconButton("edit", t("recv.edit"));
     edit.addEventListener("click", function () { editLabel(lab, a); });
-    var sh = el("button", "iconbtn"); sh.type = "button"; sh.title = t("recv.show"); sh.appendChild(icon("qr"));
+    var sh = iconButton("qr", t("recv.show"));
     sh.addEventListener("click", function () { selectAddr(a.address, a.label); window.scrollTo(0, 0); });
-    var cp = el("button", "iconbtn"); cp.type = "button"; cp.title = t("common.copy"); cp.appendChild(icon("copy"));
+    var cp = iconButton("copy", t("common.copy"));
     cp.addEventListener("click", function () { copy(a.address); });
     act.appendChild(edit); act.appendChild(sh); act.appendChild(cp);
     tr.appendChild(act);
@@ -519,6 +535,7 @@ var QW = (function () {
   function editLabel(cell, a) {
     clear(cell);
     var inp = el("input"); inp.maxLength = 64; inp.value = a.label || ""; inp.className = "label-edit";
+    inp.setAttribute("aria-label", t("recv.label")); inp.autocomplete = "off";
     var save = el("button", "btn", t("recv.save")); save.type = "button";
     function doSave() {
       api("POST", "/api/label", { address: a.address, label: inp.value }).then(function () {
@@ -548,9 +565,11 @@ var QW = (function () {
     if (S.recv.label) q += "&label=" + encodeURIComponent(S.recv.label);
     $("recvAmount").classList.remove("invalid");
     api("GET", "/api/qr" + q).then(function (j) {
-      var img = $("recvQR");
-      img.src = "data:image/svg+xml;charset=utf-8," + encodeURIComponent(j.svg);
-      show(img, true);
+      var src = "data:image/svg+xml;charset=utf-8," + encodeURIComponent(j.svg), img = $("recvQR");
+      if (!img) {
+        img = el("img", "qr"); img.id = "recvQR"; img.alt = "QR"; img.width = 220; img.height = 220; img.src = src;
+        $("recvQRBox").appendChild(img);
+      } else img.src = src;
       S.recv.uri = j.uri;
     }, function (e) { if (e.code === "invalid_amount") $("recvAmount").classList.add("invalid"); });
   }, 180);
@@ -579,10 +598,10 @@ var QW = (function () {
         tr.appendChild(el("td", null, fmtDate(r.time)));
         var ty = el("td"); ty.appendChild(icon(r.category === "send" ? "out" : r.category === "receive" ? "in" : "gem"));
         ty.appendChild(el("span", null, " " + t("cat." + r.category))); tr.appendChild(ty);
-        var d = el("td");
-        if (r.label) { d.appendChild(el("b", null, r.label)); d.appendChild(el("div", "mono small muted", shortMid(r.address, 12))); }
-        else d.appendChild(el("span", "mono", shortMid(r.address, 12)));
-        tr.appendChild(d);
+        var d = el("td"), who = el("div");
+        if (r.label) { who.appendChild(el("b", null, r.label)); who.appendChild(el("div", "mono small muted", shortMid(r.address, 12))); }
+        else who.appendChild(el("span", "mono", shortMid(r.address, 12)));
+        d.appendChild(who); tr.appendChild(d);
         tr.appendChild(el("td", r.amount.charAt(0) === "-" ? "neg" : "pos", fmtAmt(r.amount, { sign: true })));
         var status = r.category === "orphan" ? t("cat.orphan") : r.confirmations === 0 ? t("st.unconfirmed")
           : r.confirmations < 6 ? t("st.conf", { n: r.confirmations }) : t("st.confirmed");
@@ -591,6 +610,7 @@ var QW = (function () {
         tr.addEventListener("keydown", function (ev) { if (ev.key === "Enter") openTx(r.txid); });
         body.appendChild(tr);
       });
+      labelCells(body);
       $("txNewer").disabled = x.off === 0;
       $("txOlder").disabled = !x.more;
       setText("txPage", t("tx.page", { n: Math.floor(x.off / 25) + 1 }));
@@ -609,7 +629,7 @@ var QW = (function () {
         row("tx.d.size", t("tx.d.bytes", { n: fmtNum(j.size) }));
         var r = el("div", "row"); r.appendChild(el("span", "muted", t("tx.d.txid")));
         var idb = el("b", "mono", j.txid); r.appendChild(idb);
-        var c = el("button", "iconbtn"); c.type = "button"; c.appendChild(icon("copy")); c.addEventListener("click", function () { copy(j.txid); });
+        var c = iconButton("copy", t("common.copy")); c.addEventListener("click", function () { copy(j.txid); });
         r.appendChild(c); b.appendChild(r);
         if (j.generated) b.appendChild(el("div", "muted", t("tx.d.coinbase")));
         b.appendChild(el("h2", null, t("tx.d.outputs")));
@@ -696,11 +716,15 @@ var QW = (function () {
       } else setText("backupErr", errText(e));
     });
   }
+  // The chosen path goes into the field, where the user sees it; the backup
+  // is written when the user confirms with the Back up button, and an
+  // existing file is replaced only after the question of backup().
   function browse() {
+    setText("backupErr", ""); setText("backupOk", "");
     api("POST", "/api/security/browse", {}).then(function (j) {
       if (!j.path) return;
       $("backupPath").value = j.path;
-      backup(j.path, true);
+      $("backupBtn").focus();
     }, function (e) { setText("backupErr", errText(e)); });
   }
 
@@ -720,6 +744,7 @@ var QW = (function () {
         tr.appendChild(el("td", null, fmtHash(a.networkhashps)));
         body.appendChild(tr);
       });
+      labelCells(body);
       setText("mineBlocks", t("mine.blocks", { h: fmtNum(j.blocks), c: j.chainid }));
       show("mineControls", j.can_mine); show("mineMainnet", !j.can_mine);
       setText("mineAddr", j.address ? t("mine.addr", { a: j.address }) : "");
@@ -825,7 +850,7 @@ var QW = (function () {
     $("newAddrForm").addEventListener("submit", newAddress);
     document.querySelectorAll("[data-cat]").forEach(function (b) {
       b.addEventListener("click", function () {
-        document.querySelectorAll("[data-cat]").forEach(function (o) { o.classList.toggle("on", o === b); });
+        document.querySelectorAll("[data-cat]").forEach(function (o) { o.classList.toggle("on", o === b); o.setAttribute("aria-pressed", String(o === b)); });
         S.tx.cat = b.getAttribute("data-cat"); S.tx.off = 0; loadTx();
       });
     });
@@ -841,7 +866,7 @@ var QW = (function () {
     $("browseBtn").addEventListener("click", browse);
     document.querySelectorAll("[data-algo]").forEach(function (b) {
       b.addEventListener("click", function () {
-        document.querySelectorAll("[data-algo]").forEach(function (o) { o.classList.toggle("on", o === b); });
+        document.querySelectorAll("[data-algo]").forEach(function (o) { o.classList.toggle("on", o === b); o.setAttribute("aria-pressed", String(o === b)); });
         S.mineAlgo = b.getAttribute("data-algo");
       });
     });
