@@ -61,7 +61,8 @@ class WeightInt {
 struct BlockIndex;
 
 // The children of a node in the order they were added, linked through their
-// nextSibling fields (no allocation of its own).
+// nextSibling fields into a ring (no allocation of its own): the list holds
+// the last child, whose nextSibling is the first.
 class ChildList {
  public:
   class iterator {
@@ -69,7 +70,7 @@ class ChildList {
     using value_type = BlockIndex*;
     using difference_type = std::ptrdiff_t;
     iterator() = default;
-    explicit iterator(BlockIndex* n) : n_(n) {}
+    iterator(BlockIndex* n, BlockIndex* last) : n_(n), last_(last) {}
     BlockIndex* operator*() const { return n_; }
     iterator& operator++();
     iterator operator++(int) {
@@ -77,23 +78,21 @@ class ChildList {
       ++*this;
       return t;
     }
-    friend bool operator==(const iterator&, const iterator&) = default;
+    friend bool operator==(const iterator& a, const iterator& b) { return a.n_ == b.n_; }
 
    private:
     BlockIndex* n_ = nullptr;
+    BlockIndex* last_ = nullptr;
   };
 
   // child must not be in any list yet.
   void push_back(BlockIndex* child);
-  iterator begin() const { return iterator(first_); }
+  iterator begin() const;
   iterator end() const { return iterator(); }
-  bool empty() const { return first_ == nullptr; }
+  bool empty() const { return last_ == nullptr; }
   size_t size() const;
-  BlockIndex* front() const { return first_; }
-  BlockIndex* back() const { return last_; }
 
  private:
-  BlockIndex* first_ = nullptr;
   BlockIndex* last_ = nullptr;
 };
 
@@ -117,7 +116,7 @@ struct BlockIndex {
   BlockIndex* skip = nullptr;
   std::array<BlockIndex*, types::NumAlgos> lastAlgo{};
   ChildList children;
-  BlockIndex* nextSibling = nullptr;  // the next child of Parent
+  BlockIndex* nextSibling = nullptr;  // the next child of Parent (ChildList's ring)
   uint64_t seq = 0;
 
   // The ancestor at height h (this node at its own height); nullptr when h is
@@ -168,15 +167,19 @@ const BlockIndex* findFork(const BlockIndex* a, const BlockIndex* b);
 BlockIndex* findFork(BlockIndex* a, BlockIndex* b);
 
 inline ChildList::iterator& ChildList::iterator::operator++() {
-  n_ = n_->nextSibling;
+  n_ = n_ == last_ ? nullptr : n_->nextSibling;
   return *this;
 }
 
+inline ChildList::iterator ChildList::begin() const {
+  return last_ == nullptr ? iterator() : iterator(last_->nextSibling, last_);
+}
+
 inline void ChildList::push_back(BlockIndex* child) {
-  child->nextSibling = nullptr;
   if (last_ == nullptr) {
-    first_ = child;
+    child->nextSibling = child;
   } else {
+    child->nextSibling = last_->nextSibling;
     last_->nextSibling = child;
   }
   last_ = child;
@@ -184,7 +187,7 @@ inline void ChildList::push_back(BlockIndex* child) {
 
 inline size_t ChildList::size() const {
   size_t n = 0;
-  for (const BlockIndex* c = first_; c != nullptr; c = c->nextSibling) ++n;
+  for (auto it = begin(); it != end(); ++it) ++n;
   return n;
 }
 
