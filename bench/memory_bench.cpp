@@ -65,7 +65,11 @@ void BM_ChainMemoryPerBlock(benchmark::State& state) {
     (void)c->Close();
   }
 }
-BENCHMARK(BM_ChainMemoryPerBlock)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChainMemoryPerBlock)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_StoreMemoryPerBlock(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
@@ -81,7 +85,11 @@ void BM_StoreMemoryPerBlock(benchmark::State& state) {
     state.counters["bytes/block"] = static_cast<double>(HeapInUse() - before) / (n + 1);
   }
 }
-BENCHMARK(BM_StoreMemoryPerBlock)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StoreMemoryPerBlock)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // The header tree as the chain's open builds it: every stored header
 // replayed and connected, nodes and hash map included.
@@ -109,6 +117,10 @@ void BM_TreeMemoryPerBlock(benchmark::State& state) {
     state.counters["bytes/block"] = static_cast<double>(HeapInUse() - before) / (n + 1);
   }
 }
-BENCHMARK(BM_TreeMemoryPerBlock)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TreeMemoryPerBlock)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

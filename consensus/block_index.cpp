@@ -132,7 +132,7 @@ BlockIndex* BlockIndexArena::New(const types::Header& header, BlockIndex* parent
 BlockIndex* BlockIndexMap::Find(const types::Hash& hash) const {
   if (slots_.empty()) return nullptr;
   const size_t mask = slots_.size() - 1;
-  for (size_t i = types::SaltedHash{}(hash) & mask;; i = (i + 1) & mask) {
+  for (size_t i = types::SaltedHash{}(hash)&mask;; i = (i + 1) & mask) {
     const uint32_t id = slots_[i];
     if (id == kEmpty) return nullptr;
     BlockIndex* n = arena_.At(id);

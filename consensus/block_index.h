@@ -108,7 +108,7 @@ struct BlockIndex {
   int64_t Height = 0;
   BlockIndex* Parent = nullptr;
   WeightInt Weight;  // cumulative: parent's Weight + OwnWeight()
-  int Algo = 0;   // 0..15 as read from the header
+  int Algo = 0;      // 0..15 as read from the header
   bool HasAuxPow = false;
   bool linked = false;  // lastAlgo is valid
   uint8_t status = 0;

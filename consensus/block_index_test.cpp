@@ -1,11 +1,11 @@
 #include "consensus/block_index.h"
 
-#include "core/types/salted_hash.h"
-
 #include <gtest/gtest.h>
 
 #include <random>
 #include <unordered_map>
+
+#include "core/types/salted_hash.h"
 
 namespace quarlex::consensus {
 namespace {
@@ -169,9 +169,9 @@ TEST(BlockIndex, FindFork) {
 TEST(WeightInt, SameAnswersAsBigInt) {
   const BigInt two64 = Pow2(64), two127 = Pow2(127), two128 = Pow2(128);
   const std::vector<BigInt> values = {
-      BigInt(0), BigInt(1), BigInt(2), two64 - 1, two64, two64 + 1, two127 - 2, two127 - 1,
-      two127, two127 + 1, two128 - 1, two128, Pow2(300) + 12345, TwoTo256(), BigInt(-1),
-      -two127 - 5};
+      BigInt(0),         BigInt(1),  BigInt(2),  two64 - 1,  two64,      two64 + 1,
+      two127 - 2,        two127 - 1, two127,     two127 + 1, two128 - 1, two128,
+      Pow2(300) + 12345, TwoTo256(), BigInt(-1), -two127 - 5};
   for (const BigInt& a : values) {
     const WeightInt wa(a);
     EXPECT_EQ(wa.Big(), a) << a;
@@ -272,7 +272,6 @@ TEST(BlockIndexArena, TreeMatchesPlainContainers) {
   BlockIndexArena empty;
   EXPECT_EQ(BlockIndexMap(empty).Find(nodes[0]->Hash), nullptr);
 }
-
 
 TEST(BlockIndex, ParentFieldsSetAndCleared) {
   BlockIndexArena arena;

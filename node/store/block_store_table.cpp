@@ -8,8 +8,8 @@ namespace {
 
 bool DefaultParent(const BlockMeta& m) {
   const types::Hash zero{};
-  return m.ParentTag == std::array<uint8_t, 8>{} && m.ParentHash == zero &&
-         m.ParentPrev == zero && m.ParentHeight == -1;
+  return m.ParentTag == std::array<uint8_t, 8>{} && m.ParentHash == zero && m.ParentPrev == zero &&
+         m.ParentHeight == -1;
 }
 
 }  // namespace
