@@ -138,7 +138,7 @@ void ExplorerRichList(benchmark::State& state) {
   static std::unique_ptr<Index> ix;
   static std::filesystem::path dir;
   if (!ix) {
-    dir = std::filesystem::temp_directory_path() / ("explorer-rich-" + std::to_string(getpid()));
+    dir = std::filesystem::temp_directory_path() / std::string("explorer-rich-").append(std::to_string(getpid()));
     std::filesystem::remove_all(dir);
     ix = std::move(*OpenIndex(dir.string()));
     BlockRec g{0, hexOf(1), "", 0, "sha256d", false, "", 0, "", 0, 0, {}};
@@ -149,7 +149,7 @@ void ExplorerRichList(benchmark::State& state) {
       BlockRec r{b, hexOf(1000 + b), prev, 0, "sha256d", false, "", 0, "", 0, 0, {}};
       TxRec t{hexOf(5000 + b), true, 0, {}, {}};
       for (uint32_t k = 0; k < 10000; ++k)
-        t.Outs.push_back(IO{"A" + std::to_string(b * 10000 + k), int64_t(1 + (b * 7919 + k * 104729) % 100000), "", k, "pubkeyhash"});
+        t.Outs.push_back(IO{std::string("A").append(std::to_string(b * 10000 + k)), int64_t(1 + (b * 7919 + k * 104729) % 100000), "", k, "pubkeyhash"});
       r.Txs.push_back(std::move(t));
       (void)ix->Append(r);
       prev = r.Hash;

@@ -179,7 +179,7 @@ void ExplorerLimiterSweep(benchmark::State& state) {
     state.PauseTiming();
     auto now = Clock::now();
     limiter l(5, 20, [&] { return now; });
-    for (int i = 0; i < 100000; ++i) l.allow("k" + std::to_string(i));
+    for (int i = 0; i < 100000; ++i) l.allow(std::string("k").append(std::to_string(i)));
     now += std::chrono::seconds(301);
     state.ResumeTiming();
     benchmark::DoNotOptimize(l.allow("sweeper"));  // sweeps 10^5 idle buckets

@@ -1,7 +1,7 @@
 // Resident heap of the chain state per block, for a chain of empty regtest
 // blocks (one coin and one transaction each): the whole chain (header tree,
-// block records, unspent outputs, transaction index) and the block store's
-// records alone.
+// block records, unspent outputs, transaction index), the block store's
+// records alone and the header tree alone.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -10,6 +10,7 @@
 #include <string>
 
 #include "bench/bench_util.h"
+#include "consensus/headertree.h"
 #include "node/chain/chain.h"
 #include "node/chain/testutil/miner.h"
 #include "node/store/block_store.h"
@@ -64,7 +65,11 @@ void BM_ChainMemoryPerBlock(benchmark::State& state) {
     (void)c->Close();
   }
 }
-BENCHMARK(BM_ChainMemoryPerBlock)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChainMemoryPerBlock)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_StoreMemoryPerBlock(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
@@ -80,6 +85,42 @@ void BM_StoreMemoryPerBlock(benchmark::State& state) {
     state.counters["bytes/block"] = static_cast<double>(HeapInUse() - before) / (n + 1);
   }
 }
-BENCHMARK(BM_StoreMemoryPerBlock)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StoreMemoryPerBlock)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// The header tree as the chain's open builds it: every stored header
+// replayed and connected, nodes and hash map included.
+void BM_TreeMemoryPerBlock(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const std::string& dir = chainOf(n);
+  auto s = quarlex::store::OpenBlockStoreOpts(dir, {});
+  if (!s) {
+    state.SkipWithError(s.error().Message().c_str());
+    return;
+  }
+  const std::vector<quarlex::store::BlockMeta> all = (*s)->Index();
+  for (auto _ : state) {
+    malloc_trim(0);
+    const size_t before = HeapInUse();
+    auto tree = std::make_unique<quarlex::consensus::Chain>(quarlex::bench::Regtest());
+    for (const auto& m : all) {
+      auto r = tree->AcceptStoredHeader(m.Header, nullptr);
+      if (r.Node != nullptr && r.Node->Parent != nullptr) (void)tree->Connect(r.Node);
+    }
+    if (tree->Height() != n) {
+      state.SkipWithError("replay failed");
+      break;
+    }
+    state.counters["bytes/block"] = static_cast<double>(HeapInUse() - before) / (n + 1);
+  }
+}
+BENCHMARK(BM_TreeMemoryPerBlock)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

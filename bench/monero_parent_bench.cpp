@@ -37,8 +37,8 @@ void BM_RandomXSeedRule(benchmark::State& state) {
   consensus::testutil::BlockPlan rx = consensus::testutil::OfAlgo(types::AlgoRandomx);
   rx.auxpow = true;
   consensus::BlockIndex* recorded = chain.Add(rx);
-  recorded->ParentHeight = consensus::RegtestMoneroHeight;
-  recorded->ParentSeed = consensus::RegtestRandomXSeed();
+  recorded->SetParentFields(recorded->ParentTag(), recorded->ParentHash(),
+                            consensus::RegtestMoneroHeight, consensus::RegtestRandomXSeed());
   const int others[] = {types::AlgoSha256d, types::AlgoScrypt};
   chain.Extend(others, 1000, 60);
   const consensus::BlockIndex* tip = chain.Last();

@@ -13,7 +13,7 @@ namespace {
 // height was recorded.
 const BlockIndex* lastRecorded(const BlockIndex& from, int algo) {
   const BlockIndex* n = from.LastOfAlgo(algo);
-  while (n != nullptr && !(n->HasAuxPow && n->ParentHeight >= 0)) n = n->prevSameAlgo();
+  while (n != nullptr && !(n->HasAuxPow && n->ParentHeight() >= 0)) n = n->prevSameAlgo();
   return n;
 }
 
@@ -22,7 +22,7 @@ base::Status checkKawpowContext(const types::AuxPow& proof, const BlockIndex& pa
   if (e < 0 || e > pow::MaxKawPowEpoch) return base::Fail(ErrAuxKawpowEpoch);
   const BlockIndex* last = lastRecorded(parent, types::AlgoKawpow);
   if (last == nullptr) return base::Ok();
-  const int64_t l = last->ParentHeight / KawPowEpochLength;
+  const int64_t l = last->ParentHeight() / KawPowEpochLength;
   if (e - l >= -MaxKawPowEpochStep && e - l <= MaxKawPowEpochStep) return base::Ok();
   return base::Fail(base::Errorf("%w: epoch %d, last recorded %d", ErrAuxKawpowEpoch, e, l));
 }

@@ -34,7 +34,7 @@ BlockIndex* AddKawpow(ChainBuilder& c, int64_t parentHeight) {
   BlockPlan s = testutil::OfAlgo(types::AlgoKawpow);
   s.auxpow = true;
   BlockIndex* n = c.Add(s);
-  n->ParentHeight = parentHeight;
+  n->SetParentFields(n->ParentTag(), n->ParentHash(), parentHeight, n->ParentSeed());
   return n;
 }
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <unordered_map>
+
+#include "core/types/salted_hash.h"
 
 namespace quarlex::consensus {
 namespace {
@@ -48,7 +51,7 @@ TEST(BlockIndex, ConstructorFields) {
   EXPECT_EQ(genesis->Height, 0);
   EXPECT_EQ(genesis->Hash, g.Hash());
   EXPECT_EQ(genesis->Algo, 0);
-  EXPECT_EQ(genesis->ParentHeight, -1);
+  EXPECT_EQ(genesis->ParentHeight(), -1);
   EXPECT_TRUE(genesis->linked);
   EXPECT_EQ(genesis->status, 0);
   // Genesis is the latest block of algorithm 0.
@@ -160,4 +163,142 @@ TEST(BlockIndex, FindFork) {
 }
 
 }  // namespace
+
+// --- WeightInt against BigInt ---
+
+TEST(WeightInt, SameAnswersAsBigInt) {
+  const BigInt two64 = Pow2(64), two127 = Pow2(127), two128 = Pow2(128);
+  const std::vector<BigInt> values = {
+      BigInt(0),         BigInt(1),  BigInt(2),  two64 - 1,  two64,      two64 + 1,
+      two127 - 2,        two127 - 1, two127,     two127 + 1, two128 - 1, two128,
+      Pow2(300) + 12345, TwoTo256(), BigInt(-1), -two127 - 5};
+  for (const BigInt& a : values) {
+    const WeightInt wa(a);
+    EXPECT_EQ(wa.Big(), a) << a;
+    EXPECT_EQ(wa.Large(), sgn(a) < 0 || BitLen(a) > 127) << a;
+    for (const BigInt& b : values) {
+      const WeightInt wb(b);
+      EXPECT_EQ((wa + wb).Big(), BigInt(a + b)) << a << " + " << b;
+      EXPECT_EQ((wa - wb).Big(), BigInt(a - b)) << a << " - " << b;
+      EXPECT_EQ(cmp(wa, wb), cmp(a, b) > 0 ? 1 : cmp(a, b) < 0 ? -1 : 0) << a << " ? " << b;
+      EXPECT_EQ(wa == wb, a == b);
+      EXPECT_EQ(wa < wb, a < b);
+      EXPECT_EQ(wa >= wb, a >= b);
+    }
+  }
+}
+
+TEST(WeightInt, SumsAcrossTheInlineLimit) {
+  // A cumulative weight that grows past 2^127 (and past 2^256) stays exact.
+  std::mt19937_64 rng(7);
+  BigInt want = 0;
+  WeightInt got;
+  const BigInt step = Pow2(120) + 977;
+  for (int i = 0; i < 300; ++i) {
+    BigInt w = step * BigFromU64(rng() % 1000);
+    if (i == 150) w = Pow2(260);
+    want += w;
+    got = got + WeightInt(w);
+    ASSERT_EQ(got.Big(), want) << i;
+  }
+  EXPECT_TRUE(got.Large());
+}
+
+TEST(WeightInt, CopiesOwnTheirValue) {
+  WeightInt big(Pow2(200) + 1), small(BigInt(42));
+  WeightInt copy = big;
+  big = small;  // the copy keeps its own heap value
+  EXPECT_EQ(copy.Big(), Pow2(200) + 1);
+  EXPECT_EQ(big.Big(), 42);
+  WeightInt moved = std::move(copy);
+  EXPECT_EQ(moved.Big(), Pow2(200) + 1);
+  copy = moved;
+  copy = copy;
+  EXPECT_EQ(copy.Big(), Pow2(200) + 1);
+  small = WeightInt(Pow2(130));
+  EXPECT_EQ(small.Big(), Pow2(130));
+  const BigInt asBig = moved;  // the implicit conversion callers print with
+  EXPECT_EQ(asBig, Pow2(200) + 1);
+}
+
+// --- The arena, its hash map and the child lists against plain containers ---
+
+TEST(BlockIndexArena, TreeMatchesPlainContainers) {
+  BlockIndexArena arena;
+  BlockIndexMap map(arena);
+  std::unordered_map<types::Hash, BlockIndex*, types::SaltedHash> want;
+  std::unordered_map<BlockIndex*, std::vector<BlockIndex*>> kids;
+  std::vector<BlockIndex*> nodes;
+  std::vector<types::Hash> absent;
+  std::mt19937 rng(11);
+  for (uint32_t i = 0; i < 5000; ++i) {
+    BlockIndex* parent = nodes.empty() ? nullptr : nodes[rng() % nodes.size()];
+    types::Header h = HeaderOf(static_cast<int>(rng() % 8), 1000 + i, i);
+    if (parent != nullptr) h.PrevBlock = parent->Hash;
+    BlockIndex* n = NewBlockIndex(arena, h, parent);
+    ASSERT_EQ(arena.At(i), n);
+    map.Insert(i);
+    want.emplace(n->Hash, n);
+    if (parent != nullptr) {
+      parent->children.push_back(n);
+      kids[parent].push_back(n);
+    }
+    nodes.push_back(n);
+    types::Header other = h;
+    other.Nonce = ~i;
+    absent.push_back(other.Hash());
+  }
+  ASSERT_EQ(map.Size(), want.size());
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    BlockIndex* n = nodes[i];
+    ASSERT_EQ(arena.At(i), n) << i;  // nodes never moved
+    ASSERT_EQ(map.Find(n->Hash), want.at(n->Hash)) << i;
+    ASSERT_EQ(map.Find(absent[i]), nullptr) << i;
+    const std::vector<BlockIndex*>& k = kids[n];
+    ASSERT_EQ(std::vector<BlockIndex*>(n->children.begin(), n->children.end()), k) << i;
+    ASSERT_EQ(n->children.size(), k.size());
+    ASSERT_EQ(n->children.empty(), k.empty());
+    // Navigation is unchanged by the storage: the walk by parents agrees.
+    const int64_t h = n->Height / 2;
+    const BlockIndex* walk = n;
+    while (walk->Height > h) walk = walk->Parent;
+    ASSERT_EQ(n->Ancestor(h), walk);
+    for (int a = 0; a < 8; ++a) {
+      const BlockIndex* last = n;
+      while (last != nullptr && last->Algo != a) last = last->Parent;
+      ASSERT_EQ(n->LastOfAlgo(a), last);
+    }
+  }
+  BlockIndexArena empty;
+  EXPECT_EQ(BlockIndexMap(empty).Find(nodes[0]->Hash), nullptr);
+}
+
+TEST(BlockIndex, ParentFieldsSetAndCleared) {
+  BlockIndexArena arena;
+  BlockIndex* g = NewBlockIndex(arena, HeaderOf(0, 5, 1), nullptr);
+  EXPECT_EQ(g->ParentTag(), (std::array<uint8_t, 8>{}));
+  EXPECT_EQ(g->ParentHash(), types::Hash{});
+  EXPECT_EQ(g->ParentHeight(), -1);
+  EXPECT_EQ(g->ParentSeed(), types::Hash{});
+  types::Hash h{}, seed{};
+  h[0] = 1;
+  seed[31] = 2;
+  const std::array<uint8_t, 8> tag = {'X', 'M', 'R'};
+  // Every field on its own moves the node off the defaults.
+  g->SetParentFields({}, {}, 0, {});
+  EXPECT_EQ(g->ParentHeight(), 0);
+  g->SetParentFields(tag, h, 77, seed);
+  EXPECT_EQ(g->ParentTag(), tag);
+  EXPECT_EQ(g->ParentHash(), h);
+  EXPECT_EQ(g->ParentHeight(), 77);
+  EXPECT_EQ(g->ParentSeed(), seed);
+  BlockIndex* child = NewBlockIndex(arena, HeaderOf(1, 6, 2), g);
+  EXPECT_EQ(child->ParentHeight(), -1);  // not inherited
+  g->SetParentFields({}, {}, -1, {});
+  EXPECT_EQ(g->ParentTag(), (std::array<uint8_t, 8>{}));
+  EXPECT_EQ(g->ParentHash(), types::Hash{});
+  EXPECT_EQ(g->ParentHeight(), -1);
+  EXPECT_EQ(g->ParentSeed(), types::Hash{});
+}
+
 }  // namespace quarlex::consensus

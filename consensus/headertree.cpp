@@ -29,10 +29,9 @@ bool better(const BlockIndex* a, const BlockIndex* b) {
 
 Chain::Chain(const consensus::Params& params) : p_(params) {
   BlockIndex* g = NewBlockIndex(arena_, p_.Genesis.Header, nullptr);
-  g->OwnWeight = BlockWeight(nullptr, g->Header, p_);
-  g->Weight = g->OwnWeight;
+  g->Weight = BlockWeight(nullptr, g->Header, p_);
   g->status = StatusHaveData | StatusDataChain;
-  index_.emplace(g->Hash, g);
+  index_.Insert(0);
   main_.push_back(g);
   bestHeader_ = g;
 }
@@ -56,8 +55,7 @@ const BlockIndex* Chain::Genesis() const {
 
 const BlockIndex* Chain::Get(const types::Hash& hash) const {
   std::shared_lock g(mu_);
-  auto it = index_.find(hash);
-  return it == index_.end() ? nullptr : it->second;
+  return index_.Find(hash);
 }
 
 const BlockIndex* Chain::AtHeight(int64_t height) const {
@@ -93,8 +91,8 @@ bool Chain::onMain(const BlockIndex* node) const {
 
 BlockIndex* Chain::own(const BlockIndex* node) const {
   if (node == nullptr) return nullptr;
-  auto it = index_.find(node->Hash);
-  return it != index_.end() && it->second == node ? it->second : nullptr;
+  BlockIndex* n = index_.Find(node->Hash);
+  return n == node ? n : nullptr;
 }
 
 // --- Accepting headers ---
@@ -122,16 +120,15 @@ HeaderResult Chain::acceptOne(const types::Header& header, const types::AuxPow* 
                               bool checks, bool& linked) {
   linked = false;
   const types::Hash hash = header.Hash();
-  if (auto it = index_.find(hash); it != index_.end()) {
-    if (it->second->IsInvalid()) return {it->second, base::Fail(ErrInvalidAncestor)};
-    return {it->second, base::Ok()};
+  if (BlockIndex* known = index_.Find(hash)) {
+    if (known->IsInvalid()) return {known, base::Fail(ErrInvalidAncestor)};
+    return {known, base::Ok()};
   }
-  auto pit = index_.find(header.PrevBlock);
-  if (pit == index_.end()) {
+  BlockIndex* parent = index_.Find(header.PrevBlock);
+  if (parent == nullptr) {
     addOrphan(header, proof, checks ? now : -1, checks);
     return {nullptr, base::Fail(ErrOrphanHeader)};
   }
-  BlockIndex* parent = pit->second;
   if (parent->IsInvalid()) return {nullptr, base::Fail(ErrInvalidAncestor)};
   if (!types::ValidAlgo(header.Algo())) return {nullptr, base::Fail(ErrUnknownAlgo)};
   if (checks) {
@@ -160,18 +157,15 @@ base::Status Chain::checkHeader(const types::Header& header, const types::AuxPow
 BlockIndex* Chain::addIndex(const types::Header& header, const types::AuxPow* proof,
                             BlockIndex* parent) {
   BlockIndex* n = NewBlockIndex(arena_, header, parent);
-  n->OwnWeight = BlockWeight(parent, header, p_);
-  n->Weight = parent->Weight + n->OwnWeight;
+  n->Weight = parent->Weight + WeightInt(BlockWeight(parent, header, p_));
   n->Supply = parent->Supply + BlockReward(parent, n->Algo, p_);
   if (header.IsAuxPow() && proof != nullptr) {
     const ProofParent pp = ReadProofParent(proof, n->Algo);
-    n->ParentTag = proof->ParentChainTag;
-    n->ParentHash = pp.Hash;
-    n->ParentHeight = pp.Height;
-    if (n->Algo == types::AlgoRandomx) n->ParentSeed = pp.Seed;
+    n->SetParentFields(proof->ParentChainTag, pp.Hash, pp.Height,
+                       n->Algo == types::AlgoRandomx ? pp.Seed : types::Hash{});
   }
   n->seq = ++seq_;
-  index_.emplace(n->Hash, n);
+  index_.Insert(static_cast<uint32_t>(arena_.Size() - 1));
   parent->children.push_back(n);
   if (n->Weight > bestHeader_->Weight) bestHeader_ = n;
   return n;
@@ -347,7 +341,8 @@ ChainChange Chain::MarkFailed(const BlockIndex* node) {
   }
   // Blocks passed over because the set aside one was heavier come back.
   const BlockIndex* tip = main_.back();
-  for (const auto& [hash, b] : index_) {
+  for (size_t i = 0; i < arena_.Size(); ++i) {
+    BlockIndex* b = arena_.At(i);
     if ((b->status & StatusDataChain) != 0 && !b->IsInvalid() && b->Weight > tip->Weight &&
         !underFailed(b)) {
       candidates_.insert(b);
@@ -435,7 +430,8 @@ ChainChange Chain::Invalidate(const BlockIndex* node) {
 
   const BlockIndex* tip = main_.back();
   bestHeader_ = main_.front();
-  for (const auto& [hash, b] : index_) {
+  for (size_t i = 0; i < arena_.Size(); ++i) {
+    BlockIndex* b = arena_.At(i);
     if (b->IsInvalid()) continue;
     if (better(b, bestHeader_)) bestHeader_ = b;
     if ((b->status & StatusDataChain) != 0 && b->Weight > tip->Weight && !underFailed(b)) {
@@ -469,10 +465,7 @@ base::Status Chain::RestoreParentFields(const BlockIndex* node, const ParentTag&
   std::unique_lock g(mu_);
   BlockIndex* n = own(node);
   if (n == nullptr) return base::Fail(ErrUnknownIndex);
-  n->ParentTag = tag;
-  n->ParentHash = parent.Hash;
-  n->ParentHeight = parent.Height;
-  n->ParentSeed = parent.Seed;
+  n->SetParentFields(tag, parent.Hash, parent.Height, parent.Seed);
   return base::Ok();
 }
 

@@ -141,7 +141,6 @@ class Chain {
     // still be checked when its parent arrives.
     bool checks = false;
   };
-  using HashMap = std::unordered_map<types::Hash, BlockIndex*, types::SaltedHash>;
 
   // Steps of accepting one header; a linked header's waiting descendants are
   // taken by processOrphans afterwards. linked is set when a node was added.
@@ -166,7 +165,7 @@ class Chain {
   mutable RWMutex mu_;
   const consensus::Params& p_;
   BlockIndexArena arena_;
-  HashMap index_;
+  BlockIndexMap index_{arena_};
   std::vector<BlockIndex*> main_;
   BlockIndex* bestHeader_ = nullptr;
   std::unordered_set<BlockIndex*> candidates_;

@@ -109,7 +109,7 @@ TEST(HeaderTree, AcceptHeaderChecksAndLinks) {
   EXPECT_EQ(n->Parent, c.Genesis());
   EXPECT_EQ(n->seq, 1u);
   EXPECT_EQ(n->status, 0);
-  EXPECT_EQ(n->Weight, c.Genesis()->Weight + n->OwnWeight);
+  EXPECT_EQ(n->Weight, c.Genesis()->Weight + n->OwnWeight());
   EXPECT_GT(n->Supply, 0);
   EXPECT_EQ(c.BestHeader(), n);
   EXPECT_EQ(c.Tip(), c.Genesis());  // no data yet
@@ -318,8 +318,8 @@ TEST(HeaderTree, SupplyAndWeightFollowEachBranch) {
       SCOPED_TRACE(n->Height);
       const BlockIndex* p = n->Parent;
       EXPECT_EQ(n->Supply, p->Supply + BlockReward(p, n->Algo, Regtest()));
-      EXPECT_EQ(n->OwnWeight, BlockWeight(p, n->Header, Regtest()));
-      EXPECT_EQ(n->Weight, p->Weight + n->OwnWeight);
+      EXPECT_EQ(n->OwnWeight(), BlockWeight(p, n->Header, Regtest()));
+      EXPECT_EQ(n->Weight, p->Weight + n->OwnWeight());
       if (tip == a) sum += BlockReward(p, n->Algo, Regtest());
     }
   }
@@ -536,10 +536,10 @@ TEST(HeaderTree, RestoresParentFieldsOnReplay) {
   pp.Seed[1] = 9;
   const ParentTag tag = {'b', 't', 'c'};
   ASSERT_TRUE(c.RestoreParentFields(n, tag, pp).has_value());
-  EXPECT_EQ(n->ParentTag, tag);
-  EXPECT_EQ(n->ParentHash, pp.Hash);
-  EXPECT_EQ(n->ParentHeight, 1234);
-  EXPECT_EQ(n->ParentSeed, pp.Seed);
+  EXPECT_EQ(n->ParentTag(), tag);
+  EXPECT_EQ(n->ParentHash(), pp.Hash);
+  EXPECT_EQ(n->ParentHeight(), 1234);
+  EXPECT_EQ(n->ParentSeed(), pp.Seed);
 }
 
 TEST(HeaderTree, MergeMinedHeaderRecordsItsParent) {
@@ -557,9 +557,9 @@ TEST(HeaderTree, MergeMinedHeaderRecordsItsParent) {
   auto check = [&](const BlockIndex* n) {
     ASSERT_NE(n, nullptr);
     EXPECT_TRUE(n->HasAuxPow);
-    EXPECT_EQ(n->ParentTag, proof.ParentChainTag);
-    EXPECT_EQ(n->ParentHash, parent.Hash);
-    EXPECT_EQ(n->ParentHeight, 700000);
+    EXPECT_EQ(n->ParentTag(), proof.ParentChainTag);
+    EXPECT_EQ(n->ParentHash(), parent.Hash);
+    EXPECT_EQ(n->ParentHeight(), 700000);
   };
   HeaderResult r = c.AcceptHeader(h, &proof, h.Time);
   ASSERT_TRUE(r.ok()) << r.Err.error().Message();
@@ -569,7 +569,7 @@ TEST(HeaderTree, MergeMinedHeaderRecordsItsParent) {
   Chain replay(Regtest());
   check(replay.AcceptStoredHeader(h, &proof).Node);
   Chain bare(Regtest());
-  EXPECT_EQ(bare.AcceptStoredHeader(h, nullptr).Node->ParentHeight, -1);
+  EXPECT_EQ(bare.AcceptStoredHeader(h, nullptr).Node->ParentHeight(), -1);
   // A merge-mined header needs its proof when checked.
   Chain strict(Regtest());
   EXPECT_TRUE(strict.AcceptHeader(h, nullptr, h.Time).Err.error().Is(ErrAuxMissing));
@@ -776,7 +776,7 @@ class Model {
     b.seq = ++seq;
     const BlockIndex* n = c.Get(b.h.Hash());
     ASSERT_NE(n, nullptr);
-    b.weight = blocks[static_cast<size_t>(b.parent)].weight + n->OwnWeight;
+    b.weight = blocks[static_cast<size_t>(b.parent)].weight + n->OwnWeight();
     blocks[static_cast<size_t>(b.parent)].kids.push_back(id);
     const std::vector<int> waiting = b.pooledKids;
     b.pooledKids.clear();

@@ -94,12 +94,12 @@ class MoneroVerifier final : public ParentVerifier {
 // The first block from n back through the same-algorithm links that carries
 // a proof whose parent height was recorded; null when none.
 const BlockIndex* recordedFrom(const BlockIndex* n) {
-  while (n != nullptr && !(n->HasAuxPow && n->ParentHeight >= 0)) n = n->prevSameAlgo();
+  while (n != nullptr && !(n->HasAuxPow && n->ParentHeight() >= 0)) n = n->prevSameAlgo();
   return n;
 }
 
 uint64_t seedHeightOf(const BlockIndex& n) {
-  return rx::SeedHeight(static_cast<uint64_t>(n.ParentHeight));
+  return rx::SeedHeight(static_cast<uint64_t>(n.ParentHeight()));
 }
 
 }  // namespace
@@ -213,7 +213,7 @@ base::Status checkRandomXContext(const types::Block& block, const types::AuxPow&
   if (last == nullptr) return base::Ok();
   const uint64_t g = seedHeightOf(*last);
   if (s == g) {
-    if (k == last->ParentSeed) return base::Ok();
+    if (k == last->ParentSeed()) return base::Ok();
     return base::Fail(base::Errorf("%w: epoch %d already uses another key", ErrAuxRandomXSeed, s));
   }
   // s <= m keeps s + epoch far from overflow; g comes from a signed height.
@@ -223,7 +223,7 @@ base::Status checkRandomXContext(const types::Block& block, const types::AuxPow&
     // this branch.
     const BlockIndex* n = recordedFrom(last->prevSameAlgo());
     while (n != nullptr && seedHeightOf(*n) >= g) n = recordedFrom(n->prevSameAlgo());
-    if (n != nullptr && seedHeightOf(*n) == s && n->ParentSeed == k) return base::Ok();
+    if (n != nullptr && seedHeightOf(*n) == s && n->ParentSeed() == k) return base::Ok();
   }
   return base::Fail(base::Errorf("%w: epoch %d (last recorded %d)", ErrAuxRandomXSeed, s, g));
 }

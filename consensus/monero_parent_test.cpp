@@ -388,8 +388,7 @@ struct SeedChain {
     testutil::BlockPlan s = testutil::OfAlgo(types::AlgoRandomx);
     s.auxpow = true;
     BlockIndex* n = chain.Add(s);
-    n->ParentHeight = moneroHeight;
-    n->ParentSeed = seed;
+    n->SetParentFields(n->ParentTag(), n->ParentHash(), moneroHeight, seed);
     return n;
   }
   void AddOther(int count) {
@@ -570,11 +569,11 @@ TEST(MoneroSeedRule, HeaderTreeReplayWithTheStoredProof) {
   const BlockIndex* bare = withoutProofs.AcceptStoredHeader(h, nullptr).Node;
   ASSERT_NE(bare, nullptr);
 
-  EXPECT_EQ(arrived.Node->ParentSeed, key);
-  EXPECT_EQ(replayed.Node->ParentSeed, key);
-  EXPECT_EQ(replayed.Node->ParentHeight, arrived.Node->ParentHeight);
-  EXPECT_EQ(replayed.Node->ParentHash, arrived.Node->ParentHash);
-  EXPECT_EQ(replayed.Node->ParentTag, arrived.Node->ParentTag);
+  EXPECT_EQ(arrived.Node->ParentSeed(), key);
+  EXPECT_EQ(replayed.Node->ParentSeed(), key);
+  EXPECT_EQ(replayed.Node->ParentHeight(), arrived.Node->ParentHeight());
+  EXPECT_EQ(replayed.Node->ParentHash(), arrived.Node->ParentHash());
+  EXPECT_EQ(replayed.Node->ParentTag(), arrived.Node->ParentTag());
 
   const types::Block next = RandomXBlock(*arrived.Node, 3'000'100, key, h.Time + 60);
   EXPECT_TRUE(Check(next, arrived.Node).has_value());

@@ -316,8 +316,8 @@ TEST(Client, BatchFailuresOfTheWholeRoundTrip) {
          w.body = R"({"result":null,"error":{"code":-32700,"message":"Parse error"},"id":null})";
        },
        "Parse error"},
-      {"not JSON", [](const http::Request&, http::Response& w) { w.body = "<html>"; }, "bad response"},
-      {"not a list", [](const http::Request&, http::Response& w) { w.body = "7"; }, "not a batch"},
+      {"not JSON", [](const http::Request&, http::Response& w) { w.body = std::string("<html>"); }, "bad response"},
+      {"not a list", [](const http::Request&, http::Response& w) { w.body = std::string("7"); }, "not a batch"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);

@@ -44,7 +44,7 @@ std::string prettyQLX(int64_t units) {
   std::snprintf(frac, sizeof frac, "%08llu", static_cast<unsigned long long>(m % kCoin));
   std::string f(frac);
   while (f.size() > 2 && f.back() == '0') f.pop_back();
-  return (units < 0 ? "-" : "") + groupDigits(whole) + "." + f;
+  return std::string(units < 0 ? "-" : "") + groupDigits(whole) + "." + f;
 }
 
 std::string fmtIntSigned(int64_t v) {
@@ -217,7 +217,9 @@ std::string barw(double p) {
   if (!(p > 0)) p = 0;
   if (p > 100) p = 100;
   int w = static_cast<int>(std::round(p / 2)) * 2;
-  return "w" + std::to_string(w);
+  std::string s = "w";
+  s += std::to_string(w);
+  return s;
 }
 
 bool isfinal(int64_t height, const std::optional<FinalRef>& last) {

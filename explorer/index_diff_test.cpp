@@ -153,6 +153,7 @@ struct Gen {
     for (int i = 0; i < 25; ++i) addrs.push_back(base::Sprintf("Qaddr%02dxxxxxxxxxxxxxxxxxxxxxxxxxxxx", i));
   }
   int pick(int n) { return static_cast<int>(rng() % static_cast<uint64_t>(n)); }
+  int64_t pick64(int64_t n) { return static_cast<int64_t>(rng() % static_cast<uint64_t>(n)); }
 
   BlockRec next(const Model& m) {
     BlockRec r;
@@ -176,7 +177,7 @@ struct Gen {
     cb.Size = 100 + pick(50);
     int nout = 1 + pick(2);
     for (int k = 0; k < nout; ++k) {
-      IO o{pick(6) == 0 ? "" : addrs[pick(static_cast<int>(addrs.size()))], 1 + pick(5'000'000'000), "",
+      IO o{pick(6) == 0 ? "" : addrs[pick(static_cast<int>(addrs.size()))], 1 + pick64(5'000'000'000), "",
            static_cast<uint32_t>(k), "pubkeyhash"};
       if (pick(10) == 0) {
         o.Addr.clear();
@@ -242,7 +243,9 @@ void expectSame(const Index& ix, const Model& m, const Gen& g, const std::string
     auto it = m.txLoc.find(Model::key(id));
     auto got = ix.TxHeight(id);
     ASSERT_EQ(got.has_value(), it != m.txLoc.end()) << id;
-    if (got) ASSERT_EQ(*got, it->second) << id;
+    if (got) {
+      ASSERT_EQ(*got, it->second) << id;
+    }
     for (uint32_t n = 0; n < 3; ++n) {
       auto u = ix.LookupUTXO(id, n);
       auto jt = m.utxo.find({Model::key(id), n});
@@ -399,7 +402,9 @@ TEST(IndexDiff, FlatTableMatchesAMap) {
         const Slot* s = t.find(hashOf(q), [&](const Slot& x) { return x.k == q; });
         auto it = ref.find(q);
         ASSERT_EQ(s != nullptr, it != ref.end()) << q;
-        if (s) ASSERT_EQ(s->v, it->second);
+        if (s) {
+          ASSERT_EQ(s->v, it->second);
+        }
       }
     }
   }

@@ -143,14 +143,21 @@ Html renderHome(const HomeView& v) {
     else h += "—";
     h += "</dd>\n</dl>\n<div class=\"share\"><span>" + num(r.Blocks) + " of " + num(r.Window) + " blocks · " + text(fn::pct(r.SharePct)) +
          " %</span><div class=\"bar\"><span class=\"fill " + cls(fn::barw(r.SharePct)) + "\"></span><span class=\"target " +
-         cls("t" + std::to_string(std::clamp(r.NumAlgos, 1, 8))) + "\" title=\"target share " + attr(fn::pct(r.TargetShare)) +
+         cls(std::string("t") + std::to_string(std::clamp(r.NumAlgos, 1, 8))) + "\" title=\"target share " + attr(fn::pct(r.TargetShare)) +
          " %\"></span></div></div>\n</div>\n";
   }
   h += "</div>\n</section>\n";
 
   h += "<section>\n<h2>Algorithm rotation</h2>\n<p class=\"note\">The newest blocks, newest first; an algorithm gets at most 6 blocks in a row.</p>\n<div class=\"ribbon\">";
   for (const BlockMeta& m : v.Ribbon) {
-    std::string title = "#" + std::to_string(m.Height) + " " + m.Algo + (m.Tag.empty() ? "" : " " + m.Tag);
+    std::string title = "#";
+    title += std::to_string(m.Height);
+    title += ' ';
+    title += m.Algo;
+    if (!m.Tag.empty()) {
+      title += ' ';
+      title += m.Tag;
+    }
     h += "<a class=\"cell " + cls(algoClass(m.Algo)) + "\" href=\"/block/" + href(std::to_string(m.Height)) + "\" title=\"" + attr(title) + "\"></a>";
   }
   h += "</div>\n</section>\n";

@@ -177,7 +177,7 @@ base::Result<ParsedURL> parseURL(std::string_view url) {
   if (slash != std::string_view::npos) {
     std::string_view t = rest.substr(slash);
     if (size_t hash = t.find('#'); hash != std::string_view::npos) t = t.substr(0, hash);
-    p.target = t.empty() || t[0] != '/' ? "/" + std::string(t) : std::string(t);
+    p.target = t.empty() || t[0] != '/' ? std::string("/") + std::string(t) : std::string(t);
   }
   if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
     std::string_view ui = authority.substr(0, at);

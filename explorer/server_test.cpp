@@ -166,7 +166,7 @@ TEST(WebServer, LimiterKeyCap) {
   auto now = Clock::now();
   limiter l(0.0001, 1, [&] { return now; });
   for (size_t i = 0; i < limiter::kMaxKeys; ++i) {
-    ASSERT_TRUE(l.allow("k" + std::to_string(i)));
+    ASSERT_TRUE(l.allow(std::string("k").append(std::to_string(i))));
     now += 1ms;
   }
   EXPECT_EQ(l.size(), limiter::kMaxKeys);
@@ -286,7 +286,9 @@ TEST(WebServer, EndpointRows) {
     auto r = w.get(c.target);
     EXPECT_EQ(r.status, c.status) << c.target;
     EXPECT_NE(r.body.find(c.want), std::string::npos) << c.target << "\n" << r.body.substr(0, 400);
-    if (r.status >= 400 && c.target.starts_with("/api/")) EXPECT_FALSE(r.Get("Cache-Control")) << c.target;
+    if (r.status >= 400 && c.target.starts_with("/api/")) {
+      EXPECT_FALSE(r.Get("Cache-Control")) << c.target;
+    }
   }
   auto blocks = w.get("/api/blocks?from=5&limit=3").body;
   EXPECT_LT(blocks.find("\"height\": 5"), blocks.find("\"height\": 4"));

@@ -166,7 +166,7 @@ TEST(Syncer, LinkMissRetriesAtOnceThenWaits) {
   auto odd = makeBlocks("x", 10, 11, testing::hashText("elsewhere"));
   a.push_back(odd[0]);
   f.node.setChain(a);
-  f.node.hook = [&](std::string_view m, std::string_view p) -> std::optional<base::Status> {
+  f.node.hook = [&](std::string_view, std::string_view) -> std::optional<base::Status> {
     return std::nullopt;
   };
   // Index tip 9 matches the node's block 9, block 10's prev is elsewhere.
@@ -202,7 +202,7 @@ TEST(Syncer, FetchBlockChecksTheHash) {
   EXPECT_EQ(fb->Block.Height, 2);
   ASSERT_EQ(fb->Txs.size(), 1u);
   EXPECT_EQ(fb->Txs[0].Vout[0].Value, 10.0);
-  node.hook = [&](std::string_view m, std::string_view) -> std::optional<base::Status> {
+  node.hook = [&](std::string_view, std::string_view) -> std::optional<base::Status> {
     return std::nullopt;
   };
   // An answer for another block.

@@ -1,5 +1,6 @@
 #include "walletui/amount.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -106,9 +107,11 @@ base::Result<int64_t> ParseAmount(std::string_view text) {
   std::string frac = dot == std::string::npos ? "" : s.substr(dot + 1);
   if (whole.empty() && frac.empty()) return base::Fail(ErrInvalidAmount);
   if (frac.size() > 8) return base::Fail(kDecimals);
-  if (whole.empty()) whole = "0";
-  for (char c : whole + frac)
-    if (c < '0' || c > '9') return base::Fail(ErrInvalidAmount);
+  if (whole.empty()) whole.push_back('0');
+  auto digits = [](std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (!digits(whole) || !digits(frac)) return base::Fail(ErrInvalidAmount);
   if (whole.size() > 9) return base::Fail(kCap);
   int64_t w = 0, f = 0;
   for (char c : whole) w = w * 10 + (c - '0');

@@ -286,7 +286,9 @@ TEST_F(Wallet, AddressesLabelsAndPaymentCodes) {
   auto list3 = Get("/api/addresses");
   rows = list3["addresses"].Items();
   for (const auto& r : rows)
-    if (r.Find("address")->Text() == a1) EXPECT_EQ(r.Find("txcount")->Text(), "1");
+    if (r.Find("address")->Text() == a1) {
+      EXPECT_EQ(r.Find("txcount")->Text(), "1");
+    }
   std::string file = testproc::ReadAll(dir / "w/addresses-regtest.json");
   EXPECT_NE(file.find(a1), std::string::npos);
   EXPECT_NE(file.find(a2), std::string::npos);

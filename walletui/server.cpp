@@ -283,7 +283,10 @@ std::string Server::LaunchURL(std::string_view fragment) {
     sh_->launch[tok] = t + std::chrono::duration_cast<std::chrono::system_clock::duration>(cfg_.LaunchTTL);
   }
   std::string url = Origin() + "/?k=" + tok;
-  if (!fragment.empty()) url += "#" + std::string(fragment);
+  if (!fragment.empty()) {
+    url += '#';
+    url += fragment;
+  }
   return url;
 }
 
@@ -338,7 +341,8 @@ addrBook& Server::book() {
 }
 
 bool Server::hostOK(std::string_view host) const {
-  const std::string p = ":" + std::to_string(port_);
+  std::string p = ":";
+  p += std::to_string(port_);
   return host == "127.0.0.1" + p || host == "localhost" + p || host == "[::1]" + p || host == boundHost_ + p;
 }
 

@@ -197,7 +197,9 @@ TEST(Server, GuardTable) {
               "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
               "font-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
     if (r.status != 404 || c.code == "not_found") {
-      if (!c.code.empty()) EXPECT_EQ(r.Header("content-type"), "application/json; charset=utf-8");
+      if (!c.code.empty()) {
+        EXPECT_EQ(r.Header("content-type"), "application/json; charset=utf-8");
+      }
     }
   }
   // A body over 64 KiB on the API never gets 413.

@@ -27,8 +27,8 @@ types::Header ChainBuilder::MakeHeader(const BlockIndex* parent, const BlockPlan
 
 BlockIndex* ChainBuilder::Link(BlockIndex* parent, const types::Header& header) {
   BlockIndex* n = NewBlockIndex(arena_, header, parent);
-  n->OwnWeight = BlockWeight(parent, header, params_);
-  n->Weight = parent == nullptr ? n->OwnWeight : parent->Weight + n->OwnWeight;
+  const WeightInt own = BlockWeight(parent, header, params_);
+  n->Weight = parent == nullptr ? own : parent->Weight + own;
   n->Supply = parent == nullptr ? 0 : parent->Supply + BlockReward(parent, n->Algo, params_);
   n->seq = nextSeq_++;
   if (parent != nullptr) parent->children.push_back(n);

@@ -2,10 +2,14 @@
 // The one HTTP layer of the tree (Boost.Beast behind it), shared by the node's
 // JSON-RPC server, the explorer and the desktop wallet.
 //
-// Server: a synchronous server with one thread per connection. A `Handler`
-// gets a whole `Request` (header and body read) and fills a `Response`; it sees
-// every method and every path, so routing, authentication and guards sit in the
-// layer above. Limits (`Limits`) are plain fields that tests may shorten:
+// Server: a `Handler` gets a whole `Request` (header and body read) and fills
+// a `Response`; it sees every method and every path, so routing,
+// authentication and guards sit in the layer above. Connections cost one
+// descriptor and no thread while they wait: a few I/O threads read heads and
+// bodies asynchronously, and handlers run on a bounded pool of threads
+// (they may block; a request waits for a free one). A `HeadCheck` may refuse
+// a request from its head alone, before any of its body is read. Limits
+// (`Limits`) are plain fields that tests may shorten:
 //   - header: at most `max_header_bytes`, read within `header_timeout` (counted
 //     from the connection's start for the first request, from the request's
 //     first byte for a kept-alive one); over the limit: 431 and close;
@@ -17,7 +21,12 @@
 //     `write_timeout`; an idle kept-alive connection closed after
 //     `idle_timeout`;
 //   - a malformed request (bad chunking, bad header lines) gets 400 and close;
-//     a timed-out or broken connection is closed without an answer.
+//     a timed-out or broken connection is closed without an answer;
+//   - at most `max_connections` open and `max_connections_per_address` from
+//     one address; a connection over either cap is closed as soon as it is
+//     accepted. A failed accept (out of descriptors or memory) is logged once
+//     a second at most and pauses accepting briefly; it never ends the
+//     process.
 // Listening uses SO_REUSEADDR only. Addresses are "host:port"; an IPv6 host is
 // written in brackets ("[::1]:7741"); port 0 picks a free port (see Addr).
 //
@@ -74,12 +83,20 @@ struct Response {
   std::vector<Field> fields;
   std::string body;
   bool close = false;  // close the connection after this answer
+  // Wait this long before the answer goes out (the delay of a refused login),
+  // holding no thread.
+  std::chrono::milliseconds delay{0};
 
   // Sets a field, replacing an earlier one of the same name.
   void Set(std::string_view name, std::string_view value);
 };
 
 using Handler = std::function<void(const Request&, Response&)>;
+// Looks at a request's head (everything but the body, which is still empty)
+// before the body is read. True lets the request go on; false refuses it:
+// `res` is answered (after its delay), the body is never read and the
+// connection closes. It runs on an I/O thread and must not block.
+using HeadCheck = std::function<bool(const Request& head, Response& res)>;
 using LogFn = std::function<void(std::string_view line)>;
 
 struct Limits {
@@ -90,8 +107,22 @@ struct Limits {
   std::chrono::milliseconds write_timeout = 30min;
   std::chrono::milliseconds idle_timeout = 120s;
   // At most this many open connections (0: no cap); a connection beyond it
-  // is closed as soon as it is accepted, so a flood cannot exhaust threads.
-  size_t max_connections = 0;
+  // is closed as soon as it is accepted. The cap never goes past what the
+  // descriptor limit leaves: at Start, the soft RLIMIT_NOFILE less the
+  // descriptors open then, less a quarter of the rest (kept for the rest of
+  // the program).
+  size_t max_connections = 512;
+  // At most this many open connections from one remote address (an IPv6
+  // client counts by its /64); 0: a quarter of the connection cap.
+  size_t max_connections_per_address = 0;
+  // Handlers running at once, each on a thread of the server's pool (made
+  // when needed, ended after a while idle); 0: 512. A thread that has just
+  // answered stays with its kept-alive connection for a few milliseconds
+  // when the client goes on at once, unless requests wait for a full pool.
+  size_t max_handlers = 0;
+  // Threads that read and write connections; 0: a quarter of the cores, 1
+  // to 4.
+  size_t io_threads = 0;
   // Fields added to the answers the server writes itself (431, 400).
   std::vector<Field> answer_fields;
 };
@@ -110,12 +141,13 @@ class Server {
   // Binds and listens on `addr` (an empty host: every interface); serves
   // nothing until Start.
   static base::Result<std::unique_ptr<Server>> Listen(std::string_view addr, Handler handler,
-                                                      Limits limits = {}, LogFn log = nullptr);
+                                                      Limits limits = {}, LogFn log = nullptr,
+                                                      HeadCheck check = nullptr);
   ~Server();  // Shutdown with no grace when still serving
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Starts the accept thread; each connection then gets a thread of its own.
+  // Starts accepting on the server's threads.
   void Start();
   // The bound address ("127.0.0.1:54321", "[::1]:7741").
   std::string Addr() const;
@@ -128,6 +160,10 @@ class Server {
   void WaitHandlers() const;
   // Connections open right now.
   int OpenConnections() const;
+  // The connection caps in force (after the descriptor limit), 0 for none;
+  // known after Start.
+  size_t ConnectionCap() const;
+  size_t ConnectionCapPerAddress() const;
 
   struct State;
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -361,6 +364,7 @@ namespace {
 TEST(HttpServer, ConnectionCapAndFieldsOnOwnAnswers) {
   Limits lim;
   lim.max_connections = 2;
+  lim.max_connections_per_address = 2;
   lim.max_header_bytes = 1024;
   lim.answer_fields = {{"X-Frame-Options", "DENY"}};
   EchoServer es(lim);
@@ -381,6 +385,134 @@ TEST(HttpServer, ConnectionCapAndFieldsOnOwnAnswers) {
   std::string out = a.ReadUntil("\r\n\r\n");
   EXPECT_NE(out.find("431"), std::string::npos);
   EXPECT_NE(out.find("X-Frame-Options: DENY"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quarlex::http
+
+namespace quarlex::http {
+namespace {
+
+// A head check sees the head before any body byte is read: a refused
+// request is answered (after its delay) although its body never comes, its
+// handler never runs and the connection closes; an accepted one reads its
+// body as usual.
+TEST(HttpServer, HeadCheckRefusesBeforeTheBody) {
+  std::atomic<int> calls{0};
+  auto s = Server::Listen(
+      "127.0.0.1:0",
+      [&](const Request& r, Response& w) {
+        ++calls;
+        w.body = "got " + r.body;
+      },
+      {}, nullptr,
+      [](const Request& head, Response& res) {
+        EXPECT_TRUE(head.body.empty());
+        if (head.Get("X-Key").value_or("") == "k") return true;
+        res.status = 403;
+        res.body = "no";
+        res.delay = std::chrono::milliseconds(200);
+        return false;
+      });
+  ASSERT_TRUE(s) << s.error().Message();
+  (*s)->Start();
+  int port = PortOf(**s);
+  for (const char* expect : {"", "Expect: 100-continue\r\n"}) {
+    RawConn rc(port);
+    auto t0 = Clock::now();
+    rc.Send(std::string("POST / HTTP/1.1\r\nHost: x\r\n") + expect + "Content-Length: 60000000\r\n\r\n");
+    bool closed = false;
+    std::string got = rc.ReadAll(&closed);
+    EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(190));
+    EXPECT_EQ(got.rfind("HTTP/1.1 403", 0), 0u) << got;
+    EXPECT_EQ(got.find("100 Continue"), std::string::npos) << got;
+    EXPECT_NE(got.find("\r\n\r\nno"), std::string::npos) << got;
+    EXPECT_TRUE(closed);
+  }
+  EXPECT_EQ(calls, 0);
+  Client c("127.0.0.1", static_cast<uint16_t>(port));
+  auto r = c.Post("/", {{"X-Key", "k"}}, std::string(100000, 'b'));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "got " + std::string(100000, 'b'));
+  EXPECT_EQ(calls, 1);
+}
+
+// One address gets its share of the cap and no more: the connections over
+// it are closed at once, while another address is still served.
+TEST(HttpServer, ShareOfOneAddress) {
+  Limits lim;
+  lim.max_connections = 16;
+  lim.max_connections_per_address = 3;
+  EchoServer es(lim);
+  std::vector<std::unique_ptr<RawConn>> held;
+  int refused = 0;
+  for (int i = 0; i < 6; ++i) {
+    held.push_back(std::make_unique<RawConn>(es.port(), std::chrono::milliseconds(300), "127.0.0.2"));
+    ASSERT_TRUE(held.back()->ok());
+    if (held.back()->ClosedEmpty()) ++refused;
+  }
+  EXPECT_EQ(refused, 3);
+  EXPECT_EQ(es.srv->OpenConnections(), 3);
+  Client c("127.0.0.1", static_cast<uint16_t>(es.port()));
+  auto r = c.Post("/other", {}, "");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->body, "POST /other  ");
+  // A quarter of the cap when not set.
+  Limits dflt;
+  dflt.max_connections = 40;
+  EchoServer quarter(dflt);
+  EXPECT_EQ(quarter.srv->ConnectionCapPerAddress(), 10u);
+}
+
+// Out of descriptors: accept fails, the failure is logged (not once per
+// try), nothing ends, and connections are taken again once descriptors are
+// free. Run in a child process, whose descriptor limit may be lowered.
+[[noreturn]] void OutOfDescriptorsChild() {
+        std::atomic<int> acceptLines{0};
+        Limits lim;
+        lim.max_connections = 0;  // only the descriptor limit
+        auto s = Server::Listen(
+            "127.0.0.1:0", [](const Request&, Response& w) { w.body = "up"; }, lim,
+            [&](std::string_view line) {
+              if (line.find("http: accept: ") != std::string_view::npos) ++acceptLines;
+            });
+        if (!s) std::_Exit(10);
+        (*s)->Start();
+        int port = SplitHostPort((*s)->Addr())->second;
+        // Client sockets made first; then the limit leaves no room for the
+        // server's side of them.
+        std::vector<int> fds;
+        for (int i = 0; i < 40; ++i) fds.push_back(::socket(AF_INET, SOCK_STREAM, 0));
+        int spare = ::dup(0);  // the slot freed later for one accept
+        rlimit rl{};
+        ::getrlimit(RLIMIT_NOFILE, &rl);
+        rl.rlim_cur = static_cast<rlim_t>(*std::max_element(fds.begin(), fds.end()) + 1);
+        if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) std::_Exit(11);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (int fd : fds) ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        if (acceptLines < 1 || acceptLines > 3) std::_Exit(12);
+        // Free descriptors: the waiting connections are taken and served.
+        ::close(spare);
+        for (size_t i = 1; i < fds.size(); ++i) ::close(fds[i]);
+        const char req[] = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+        ::send(fds[0], req, sizeof req - 1, MSG_NOSIGNAL);
+        timeval tv{5, 0};
+        ::setsockopt(fds[0], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        std::string got;
+        char buf[4096];
+        for (ssize_t n; (n = ::recv(fds[0], buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+        if (got.find("\r\n\r\nup") == std::string::npos) std::_Exit(13);
+        std::_Exit(0);
+      
+}
+
+TEST(HttpServer, OutOfDescriptorsPausesAccepting) {
+  EXPECT_EXIT(OutOfDescriptorsChild(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -17,8 +18,17 @@ namespace quarlex::http::testing {
 
 class RawConn {
  public:
-  explicit RawConn(int port, std::chrono::milliseconds recvTimeout = std::chrono::seconds(5)) {
+  // `source` picks the client's own loopback address ("127.0.0.2"), so that
+  // tests can stand for several remote addresses.
+  explicit RawConn(int port, std::chrono::milliseconds recvTimeout = std::chrono::seconds(5),
+                   const char* source = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (source) {
+      sockaddr_in s{};
+      s.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source, &s.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&s), sizeof s);
+    }
     timeval tv{};
     tv.tv_sec = recvTimeout.count() / 1000;
     tv.tv_usec = (recvTimeout.count() % 1000) * 1000;
@@ -34,6 +44,20 @@ class RawConn {
   RawConn& operator=(const RawConn&) = delete;
 
   bool ok() const { return ok_; }
+  // True when the server has closed (or reset) the connection by now,
+  // without waiting.
+  bool ClosedNow() {
+    char c;
+    ssize_t n = ::recv(fd_, &c, 1, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+  // True when the server closed (or reset) the connection within the
+  // receive timeout without sending anything.
+  bool ClosedEmpty() {
+    char c;
+    ssize_t n = ::recv(fd_, &c, 1, 0);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  }
   // The connection's own (client side) port; 0 when unknown.
   int LocalPort() const {
     sockaddr_in a{};

@@ -207,9 +207,9 @@ base::Status Chain::loadOnce(int64_t& replayed) {
     } else if (rebuilt && r.Node->HasAuxPow) {
       // Written back, so that the registry is replayed from the record.
       store::BlockMeta fields;
-      fields.ParentTag = r.Node->ParentTag;
-      fields.ParentHash = r.Node->ParentHash;
-      fields.ParentHeight = r.Node->ParentHeight;
+      fields.ParentTag = r.Node->ParentTag();
+      fields.ParentHash = r.Node->ParentHash();
+      fields.ParentHeight = r.Node->ParentHeight();
       fields.ParentPrev = consensus::ReadProofParent(proof, m.Header.Algo()).Prev;
       (void)st_->SetParentFields(m.Hash, fields);
     }

@@ -289,13 +289,13 @@ TEST_F(OpenTest, RandomXSeedsSurviveARestart) {
   auto r2 = miner.Mine(b1.Hash(), {}, rx);
   auto b3 = miner.Mine(r2.Hash());
   Submit({b1, r2, b3});
-  ASSERT_EQ(chain->Get(r2.Hash())->ParentSeed, consensus::RegtestRandomXSeed());
+  ASSERT_EQ(chain->Get(r2.Hash())->ParentSeed(), consensus::RegtestRandomXSeed());
   CloseChain();
 
   // The next block of the same seed epoch is judged against r2's seed, as
   // it would be by a node that never restarted.
   ASSERT_TRUE(Open());
-  EXPECT_EQ(chain->Get(r2.Hash())->ParentSeed, consensus::RegtestRandomXSeed());
+  EXPECT_EQ(chain->Get(r2.Hash())->ParentSeed(), consensus::RegtestRandomXSeed());
   auto r4 = miner.Mine(b3.Hash(), {}, rx);
   Submit({r4});
   EXPECT_EQ(chain->Height(), 4);
@@ -330,7 +330,7 @@ TEST_F(OpenTest, MergeMinedRecordsRebuiltFromTheDataFilesKeepTheirParentFields) 
   EXPECT_EQ(after.ParentHash, before.ParentHash);
   EXPECT_EQ(after.ParentPrev, before.ParentPrev);
   EXPECT_EQ(after.ParentHeight, before.ParentHeight);
-  EXPECT_EQ(chain->Get(r2.Hash())->ParentSeed, consensus::RegtestRandomXSeed());
+  EXPECT_EQ(chain->Get(r2.Hash())->ParentSeed(), consensus::RegtestRandomXSeed());
   auto tags = chain->Registry().Tags();
   ASSERT_EQ(tags.size(), 1u);
   EXPECT_EQ(chain->Registry().Entries(tags[0]).size(), 1u);

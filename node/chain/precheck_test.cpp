@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "consensus/pow_check.h"
@@ -26,13 +27,17 @@ using testutil::ChainFixture;
 // forged.
 std::atomic<int> powCalls{0};
 std::mutex forgedMu;
-std::set<base::Bytes> forged;
+std::set<std::string> forged;  // header bytes
+
+std::string Key(base::ByteView header) {
+  return std::string(reinterpret_cast<const char*>(header.data()), header.size());
+}
 
 base::Result<bool> countingVerify(int algo, base::ByteView header, const consensus::BigInt& t) {
   ++powCalls;
   {
     std::lock_guard<std::mutex> g(forgedMu);
-    if (forged.contains(base::Bytes(header.begin(), header.end()))) return false;
+    if (forged.contains(Key(header))) return false;
   }
   return consensus::defaultPowVerify(algo, header, t);
 }
@@ -94,7 +99,7 @@ TEST_F(PrecheckTest, AForgedProofIsRefusedWithTheSameError) {
     std::lock_guard<std::mutex> g(forgedMu);
     for (const types::Block* x : {&a, &b}) {
       const auto bytes = x->Header.Bytes();
-      forged.insert(base::Bytes(bytes.begin(), bytes.end()));
+      forged.insert(Key(bytes));
     }
   }
   auto pre = chain->PrecheckProof(a);

@@ -136,9 +136,9 @@ base::Status Chain::processBlock(const types::Block& block) {
 
   store::BlockMeta tmpl;
   tmpl.Height = idx->Height;
-  tmpl.ParentTag = idx->ParentTag;
-  tmpl.ParentHash = idx->ParentHash;
-  tmpl.ParentHeight = idx->ParentHeight;
+  tmpl.ParentTag = idx->ParentTag();
+  tmpl.ParentHash = idx->ParentHash();
+  tmpl.ParentHeight = idx->ParentHeight();
   if (idx->HasAuxPow && proof != nullptr) {
     tmpl.ParentPrev = consensus::ReadProofParent(proof, block.Header.Algo()).Prev;
   }

@@ -26,10 +26,10 @@ namespace {
 class recorder final : public Listener {
  public:
   void BlockConnected(const types::Block&, const consensus::BlockIndex* idx) override {
-    log.push_back("+" + idx->Hash.String());
+    log.push_back(std::string("+").append(idx->Hash.String()));
   }
   void BlockDisconnected(const types::Block&, const consensus::BlockIndex* idx) override {
-    log.push_back("-" + idx->Hash.String());
+    log.push_back(std::string("-").append(idx->Hash.String()));
   }
   std::vector<std::string> log;
 };
@@ -52,7 +52,9 @@ struct ChainRandomX : ::testing::Test {
     genesis = chain->Tip();
   }
   void TearDown() override {
-    if (chain) EXPECT_TRUE(chain->Close());
+    if (chain) {
+      EXPECT_TRUE(chain->Close());
+    }
     chain.reset();
     consensus::SetRandomXBackend(previous);
   }
@@ -130,8 +132,9 @@ TEST_F(ChainRandomX, SideBranchesAreRateLimitedAndRetried) {
   chain->RetryDeferredRandomX();
   ASSERT_EQ(chain->Tip(), get(d));
   EXPECT_EQ(events.log,
-            (std::vector<std::string>{"-" + a1.Hash().String(), "+" + b1.Hash().String(),
-                                      "+" + d.Hash().String()}));
+            (std::vector<std::string>{std::string("-").append(a1.Hash().String()),
+                                      std::string("+").append(b1.Hash().String()),
+                                      std::string("+").append(d.Hash().String())}));
 
   RandomXStats st = chain->RandomXStats();
   EXPECT_EQ(st.BestChainBuilds, 1);

@@ -315,7 +315,11 @@ std::string IPString(ByteView ip) {
     const uint8_t* p = ip.data() + (ip.size() - 4);
     return base::Sprintf("%d.%d.%d.%d", p[0], p[1], p[2], p[3]);
   }
-  if (ip.size() != 16) return "?" + base::HexEncode(ip);
+  if (ip.size() != 16) {
+    std::string s = "?";
+    s += base::HexEncode(ip);
+    return s;
+  }
   uint16_t w[8];
   for (int i = 0; i < 8; ++i) w[i] = static_cast<uint16_t>((ip[2 * i] << 8) | ip[2 * i + 1]);
   // The longest run of two or more zero groups (the first of equal runs) is

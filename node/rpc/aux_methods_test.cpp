@@ -109,7 +109,7 @@ TEST_F(AuxTest, ProofsInBothLayouts) {
   EXPECT_EQ(Submit(w2, NamecoinBytes(nmc), "NMC"), "true");
   const auto* idx = chain->Get(HashOf(w2));
   ASSERT_NE(idx, nullptr);
-  EXPECT_EQ(tagString(idx->ParentTag), "NMC");
+  EXPECT_EQ(tagString(idx->ParentTag()), "NMC");
   EXPECT_EQ(chain->Height(), 2);
   // getauxblock with parameters is submitauxblock.
   EXPECT_EQ(Do("getauxblock", "[" + Field(w2, "hash") + ", " + Quoted(base::HexEncode(NamecoinBytes(nmc))) + "]"),

@@ -196,9 +196,17 @@ base::Status Server::Start() {
                  cfg_.Listen);
   }
   auto log = log_;
+  // Credentials are checked on the head, so that no body of a caller
+  // without them is ever read.
+  auto check = [this](const http::Request& rq, http::Response& rs) {
+    if (authOK(rq)) return true;
+    refuse(rs);
+    rs.delay = cfg_.AuthDelay;
+    return false;
+  };
   auto srv = http::Server::Listen(
       cfg_.Listen, [this](const http::Request& rq, http::Response& rs) { ServeHTTP(rq, rs); }, cfg_.Limits,
-      [log](std::string_view line) { log->Print(line); });
+      [log](std::string_view line) { log->Print(line); }, check);
   if (!srv) return base::Fail(srv.error());
   http_ = std::move(*srv);
   http_->Start();
@@ -247,14 +255,20 @@ void writeJSON(http::Response& res, int status, const json::Node& value) {
   res.body.push_back('\n');
 }
 
+void Server::refuse(http::Response& res) const {
+  res.Set("WWW-Authenticate", "Basic realm=\"jsonrpc\"");
+  res.Set("Content-Type", "text/plain; charset=utf-8");
+  res.Set("X-Content-Type-Options", "nosniff");
+  res.status = 401;
+  res.body.assign(1, '\n');
+}
+
 void Server::ServeHTTP(const http::Request& req, http::Response& res) {
   if (!authOK(req)) {
+    // Served by Start's server, such a request never gets here: its head
+    // is refused (after the same delay, on a timer) before the body is read.
     std::this_thread::sleep_for(cfg_.AuthDelay);
-    res.Set("WWW-Authenticate", "Basic realm=\"jsonrpc\"");
-    res.Set("Content-Type", "text/plain; charset=utf-8");
-    res.Set("X-Content-Type-Options", "nosniff");
-    res.status = 401;
-    res.body = "\n";
+    refuse(res);
     return;
   }
   if (req.method != "POST") {
@@ -273,18 +287,70 @@ void Server::ServeHTTP(const http::Request& req, http::Response& res) {
   }
   std::string_view body = base::TrimSpace(req.body);
   if (!body.empty() && body.front() == '[') {
-    auto doc = json::Parse(body);
-    if (!doc || !doc->Root().IsArray()) {
-      writeJSON(res, 200, ParseErrorReply());
-      return;
-    }
-    json::Node out = json::Node::Array();
-    for (const json::Value& el : doc->Root().Items()) out.Push(handleValue(&el).first);
-    writeJSON(res, 200, out);
+    serveBatch(body, res);
     return;
   }
   auto [reply, status] = handleOne(body);
   writeJSON(res, status, reply);
+}
+
+void Server::serveBatch(std::string_view body, http::Response& res) {
+  // Element by element: each one is parsed, run and written on its own and
+  // its text appended to the reply, so that a batch costs its text, the
+  // reply's and one element's work at a time, whatever the number of
+  // elements.
+  std::string out = "[";
+  json::Writer w;
+  bool failed = false;
+  size_t n = 0;
+  auto room = [&](std::string_view el, size_t more) {
+    if (out.size() + more <= out.capacity()) return;
+    // Reserve for the whole reply as far as it can be told from the part of
+    // the request done so far: only the bytes written are ever touched, so
+    // a guess on the high side costs address space, not memory, and the
+    // reply is seldom copied to a larger buffer.
+    size_t done = static_cast<size_t>(el.data() + el.size() - body.data());
+    double guess = static_cast<double>(out.size() + more) * static_cast<double>(body.size()) /
+                   static_cast<double>(std::max<size_t>(done, 1)) * 1.125;
+    size_t want = out.size() + more + 2;
+    if (guess > static_cast<double>(want)) want = static_cast<size_t>(std::min(guess, 1e12));
+    try {
+      out.reserve(want);
+    } catch (const std::bad_alloc&) {
+      out.reserve(out.size() + more + 2);
+    }
+  };
+  bool ok = forEachBatchElement(body, [&](std::string_view el) {
+    if (failed) return;
+    json::Node reply;
+    if (auto doc = json::Parse(el)) {
+      reply = handleValue(&doc->Root()).first;
+    } else {
+      reply = ParseErrorReply();
+    }
+    w.Clear();
+    reply.Write(w);
+    if (w.Failed()) {
+      failed = true;
+      return;
+    }
+    room(el, w.Str().size() + 1);
+    if (n++) out.push_back(',');
+    out.append(w.Str());
+  });
+  if (!ok) {
+    writeJSON(res, 200, ParseErrorReply());
+    return;
+  }
+  if (failed) {
+    res.status = 500;
+    res.body = kMarshalFailure;
+    res.body.push_back('\n');
+    return;
+  }
+  out.append("]\n");
+  res.status = 200;
+  res.body = std::move(out);
 }
 
 std::pair<json::Node, int> Server::handleOne(std::string_view body) {

@@ -9,7 +9,9 @@
 // batches 200; 1.0 success 200, -32601 404, -32600 400, any other error 500.
 // An unreadable request is -32700 "Parse error" with id null (500 alone, 200
 // inside a batch); a body over the HTTP layer's limit runs nothing and gets
-// the same answer with 500, and the connection closes.
+// the same answer with 500, and the connection closes. Credentials are
+// checked on the request's head: a caller without them gets the 401 after
+// the delay, the connection closes and no byte of its body is read.
 //
 // Handlers. A handler gets the server and the parameters (each the raw JSON
 // text of one element) and returns a result tree or an error. An error made
@@ -165,6 +167,11 @@ class Server {
 
   // Steps of ServeHTTP, open for tests.
   bool authOK(const http::Request& req) const;
+  // The 401 answer to missing or wrong credentials (without its delay).
+  void refuse(http::Response& res) const;
+  // A body that begins with "[": its elements answered one by one into one
+  // reply text (never a tree of the whole batch), status 200.
+  void serveBatch(std::string_view body, http::Response& res);
   // One request body → (reply, HTTP status).
   std::pair<json::Node, int> handleOne(std::string_view body);
   std::pair<json::Node, int> handleValue(const json::Value* v);

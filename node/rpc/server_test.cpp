@@ -78,6 +78,14 @@ TEST_F(ServerTest, EnvelopeTable) {
        "[" + std::string(R"({"result":)") + helpStop + R"(,"error":null,"id":1},)" +
            R"({"jsonrpc":"2.0","result":)" + helpStop + R"(,"id":2},)" + perr + "," +
            R"({"result":null,"error":{"code":-32601,"message":"Method not found"},"id":null}])"},
+      // Element texts holding brackets, commas and escaped quotes, white
+      // space between elements, a nested id.
+      {"[ {\"method\":\"help\",\"params\":[\"]},[\\\"x\"],\"id\":\"a,]\"} ,\n null\t,{\"id\":{\"k\":[1,{}]}} ]", 200,
+       R"([{"result":"help: unknown command: ]},[\"x","error":null,"id":"a,]"},)"
+       R"({"result":null,"error":{"code":-32600,"message":"Method must be a string"},"id":null},)"
+       R"({"result":null,"error":{"code":-32600,"message":"Method must be a string"},"id":{"k":[1,{}]}}])"},
+      {"[1,]", 200, perr},
+      {"[{}] [", 200, perr},
       {std::string(100000, '['), 200, perr},
       {R"({"a":)" + std::string(100000, '['), 500, perr},
       {"{\"method\":\"help\",\"params\":[\"\xff\"],\"id\":\"\xfe\"}", 200,
@@ -87,6 +95,34 @@ TEST_F(ServerTest, EnvelopeTable) {
     Answer a = Post(c.body);
     EXPECT_EQ(a.status, c.status) << c.body.substr(0, 200);
     EXPECT_EQ(a.body, c.reply) << c.body.substr(0, 200);
+  }
+}
+
+// The batch walk hands out each element's exact text, or nothing at all for
+// a text that is not one valid array.
+TEST(BatchElements, ExactSlicesOrNothing) {
+  struct Case {
+    std::string text;
+    bool ok;
+    std::vector<std::string> elements;
+  } cases[] = {
+      {"[]", true, {}},
+      {" \n[ \t] ", true, {}},
+      {"[1]", true, {"1"}},
+      {"[ 1 , \"a,b]\" ,[2,[3]],{\"k\":\"}\\\"\"},null ]", true,
+       {"1", "\"a,b]\"", "[2,[3]]", "{\"k\":\"}\\\"\"}", "null"}},
+      {"[\"\\\\\",\"x\"]", true, {"\"\\\\\"", "\"x\""}},
+      {"[1,]", false, {}},
+      {"[1] 2", false, {}},
+      {"{\"a\":1}", false, {}},
+      {"[", false, {}},
+      {"", false, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    bool ok = forEachBatchElement(c.text, [&](std::string_view el) { got.emplace_back(el); });
+    EXPECT_EQ(ok, c.ok) << c.text;
+    EXPECT_EQ(got, c.elements) << c.text;
   }
 }
 
@@ -226,7 +262,9 @@ TEST_F(ServerTest, CookieModes) {
     EXPECT_NE(::access(cookie.c_str(), F_OK), 0);
   }
   // No credentials and no cookie path.
-  auto s = Server::New(Config{"127.0.0.1:0"}, Backend{});
+  Config bare;
+  bare.Listen = "127.0.0.1:0";
+  auto s = Server::New(bare, Backend{});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(), "rpc: no credentials and no cookie file");
   Config bad;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "internal/base/format.h"
+#include "node/store/block_store_table.h"
 
 namespace quarlex::store {
 
@@ -97,7 +98,10 @@ std::optional<uint32_t> ParseFileNumber(const std::string& name, const char* pre
 }
 
 BlockStore::BlockStore(std::string dir, Options opt)
-    : dir_(std::move(dir)), bdir_(JoinPath(dir_, "blocks")), opt_(opt) {
+    : dir_(std::move(dir)),
+      bdir_(JoinPath(dir_, "blocks")),
+      opt_(opt),
+      meta_(std::make_unique<MetaTable>()) {
   if (opt_.MaxFileSize <= 0) opt_.MaxFileSize = DefaultMaxFileSize;
   if (static_cast<uint64_t>(opt_.MaxFileSize) > MaxFileOffset) {
     opt_.MaxFileSize = static_cast<int64_t>(MaxFileOffset);
@@ -171,39 +175,43 @@ base::Status BlockStore::recover() {
         keepRev[m->Undo.File] = std::max(keepRev[m->Undo.File], RecordEnd(m->Undo));
       }
     }
-    meta_[m->Hash] = *m;
+    meta_->Put(*m);
   }
   if (log.size() > goodEnd) {
     if (auto st = idx_.Truncate(goodEnd); !st) return st;
   }
 
   bool repaired = badBeforeEnd > 0;
-  for (auto it = meta_.begin(); it != meta_.end();) {
-    BlockMeta& m = it->second;
-    if (m.Has(StatusPruned)) {
-      ++it;
-      continue;
-    }
-    if (m.Has(StatusUndo) && !covered(Kind::Rev, m.Undo)) {
-      m.Status &= ~StatusUndo;
-      m.Undo = Pos{};
-      repaired = true;
-    }
-    if (m.Has(StatusData) && !covered(Kind::Blk, m.Data)) {
-      repaired = true;
-      if (!m.Has(StatusInvalid)) {
-        it = meta_.erase(it);
-        continue;
+  {
+    // Collected first, applied after the walk: the table must not change
+    // under it.
+    std::vector<BlockMeta> changed;
+    std::vector<types::Hash> dropped;
+    meta_->ForEach([&](const BlockMeta& old) {
+      if (old.Has(StatusPruned)) return;
+      BlockMeta m = old;
+      if (m.Has(StatusUndo) && !covered(Kind::Rev, m.Undo)) {
+        m.Status &= ~StatusUndo;
+        m.Undo = Pos{};
       }
-      m.Status &= ~StatusData;
-    }
-    ++it;
+      if (m.Has(StatusData) && !covered(Kind::Blk, m.Data)) {
+        if (!m.Has(StatusInvalid)) {
+          dropped.push_back(m.Hash);
+          return;
+        }
+        m.Status &= ~StatusData;
+      }
+      if (!(m == old)) changed.push_back(m);
+    });
+    if (!changed.empty() || !dropped.empty()) repaired = true;
+    for (const BlockMeta& m : changed) meta_->Put(m);
+    for (const types::Hash& h : dropped) meta_->Erase(h);
   }
 
-  for (const auto& [hash, m] : meta_) {
+  meta_->ForEach([&](const BlockMeta& m) {
     if (m.Has(StatusPruned)) {
       pruned_ = std::max(pruned_, m.Height);
-      continue;
+      return;
     }
     if (m.Has(StatusData)) {
       FileRec& f = fi(m.Data.File);
@@ -214,7 +222,7 @@ base::Status BlockStore::recover() {
       FileRec& f = fi(m.Undo.File);
       f.revEnd = std::max(f.revEnd, RecordEnd(m.Undo));
     }
-  }
+  });
   for (const auto& [num, end] : keepBlk) fi(num).blkEnd = std::max(fi(num).blkEnd, end);
   for (const auto& [num, end] : keepRev) fi(num).revEnd = std::max(fi(num).revEnd, end);
 
@@ -225,12 +233,12 @@ base::Status BlockStore::recover() {
   // payloads; otherwise only bytes past the last logged record are read.
   bool full = badBeforeEnd > 0;
   const types::Hash zero{};
-  for (const auto& [hash, m] : meta_) {
-    if (full) break;
-    if (m.Has(StatusData) && m.Header.PrevBlock != zero && !meta_.contains(m.Header.PrevBlock)) {
+  meta_->ForEach([&](const BlockMeta& m) {
+    if (full) return;
+    if (m.Has(StatusData) && m.Header.PrevBlock != zero && !meta_->Contains(m.Header.PrevBlock)) {
       full = true;
     }
-  }
+  });
   report_.FullScan = full;
 
   // Data and undo files are cut only past the last whole record they hold
@@ -263,9 +271,8 @@ base::Status BlockStore::recover() {
   std::unordered_map<types::Hash, foundBlock, types::SaltedHash> lost;
   std::vector<BlockMeta> recovered;
   for (const foundBlock& b : found) {
-    auto it = meta_.find(b.hash);
-    if (it != meta_.end()) {
-      const BlockMeta& m = it->second;
+    if (auto known = meta_->Get(b.hash)) {
+      const BlockMeta& m = *known;
       if (m.Has(StatusData) && !m.Has(StatusPruned)) continue;
       // The very bytes that were judged unreadable before.
       if (!m.Has(StatusData) && m.Data.File == b.pos.File && m.Data.Off == b.pos.Off &&
@@ -287,15 +294,15 @@ base::Status BlockStore::recover() {
         if (path.empty()) return done->second;
         break;
       }
-      auto known = meta_.find(h);
+      auto known = meta_->Get(h);
       auto l = lost.find(h);
       if (l == lost.end()) {
-        if (known != meta_.end()) below = known->second.Height;
+        if (known) below = known->Height;
         break;
       }
       path.push_back(h);
-      if (known != meta_.end()) {  // a record without usable data: its height stands
-        below = known->second.Height - 1;
+      if (known) {  // a record without usable data: its height stands
+        below = known->Height - 1;
         break;
       }
       if (l->second.header.PrevBlock == zero) {
@@ -314,9 +321,8 @@ base::Status BlockStore::recover() {
   for (const auto& [hash, b] : lost) {
     std::optional<int64_t> height = heightOf(hash);
     if (!height) continue;
-    auto known = meta_.find(hash);
     BlockMeta m;
-    if (known != meta_.end()) m = known->second;
+    if (auto known = meta_->Get(hash)) m = *known;
     m.Hash = hash;
     m.Header = b.header;
     m.Height = *height;
@@ -330,11 +336,11 @@ base::Status BlockStore::recover() {
     recovered.push_back(std::move(m));
   }
   // Entered only now: the walks above read meta_ as the log left it.
-  for (BlockMeta& m : recovered) meta_[m.Hash] = std::move(m);
+  for (const BlockMeta& m : recovered) meta_->Put(m);
   pruned_ = -1;
-  for (const auto& [hash, m] : meta_) {
+  meta_->ForEach([&](const BlockMeta& m) {
     if (m.Has(StatusPruned)) pruned_ = std::max(pruned_, m.Height);
-  }
+  });
 
   // Cut what follows the last whole record and empty the files that hold
   // none.
@@ -368,7 +374,7 @@ base::Status BlockStore::recover() {
   // Repairs live in memory only; a compaction makes them permanent so that
   // records dropped here cannot come back once new bytes fill their ranges,
   // and rebuilt records are in the log before anything else is written.
-  if (repaired || nrec_ > 2 * meta_.size() + 1024) return compactLocked();
+  if (repaired || nrec_ > 2 * meta_->Size() + 1024) return compactLocked();
   return base::Ok();
 }
 
@@ -428,8 +434,8 @@ base::Result<uint64_t> BlockStore::scanUndo(uint32_t num, uint64_t from, uint64_
 
 std::vector<BlockMeta> BlockStore::sortedLocked() const {
   std::vector<BlockMeta> all;
-  all.reserve(meta_.size());
-  for (const auto& [hash, m] : meta_) all.push_back(m);
+  all.reserve(meta_->Size());
+  meta_->ForEach([&](const BlockMeta& m) { all.push_back(m); });
   std::sort(all.begin(), all.end(), MetaLess);
   return all;
 }
@@ -511,7 +517,7 @@ base::Status BlockStore::writeMeta(const BlockMeta& m, bool sync) {
   }
   idxEnd_ += MetaRecordSize;
   ++nrec_;
-  meta_[m.Hash] = m;
+  meta_->Put(m);
   return base::Ok();
 }
 
@@ -519,12 +525,12 @@ base::Status BlockStore::PutBlock(const types::Block& block, const BlockMeta& tm
   const types::Hash hash = block.Hash();
   std::lock_guard lock(mu_);
   if (closed_) return base::Fail(ErrClosed);
-  auto old = meta_.find(hash);
-  if (old != meta_.end() && old->second.Has(StatusData) && !old->second.Has(StatusPruned)) {
+  const std::optional<BlockMeta> old = meta_->Get(hash);
+  if (old && old->Has(StatusData) && !old->Has(StatusPruned)) {
     // Stored already, unless its bytes were damaged since: then it is
     // written again. The chain only stores a block it does not hold, so the
     // read is rare.
-    if (readPos(Kind::Blk, old->second.Data)) return base::Ok();
+    if (readPos(Kind::Blk, old->Data)) return base::Ok();
   }
   base::Writer w;
   w.WriteU64(0);  // the record header, filled in by appendPayload
@@ -547,22 +553,22 @@ base::Status BlockStore::PutBlock(const types::Block& block, const BlockMeta& tm
   m.Header = block.Header;
   m.Data = *pos;
   m.Status = StatusData;
-  if (old != meta_.end() && old->second.Has(StatusInvalid)) m.Status |= StatusInvalid;
+  if (old && old->Has(StatusInvalid)) m.Status |= StatusInvalid;
   return writeMeta(m, true);
 }
 
 base::Status BlockStore::PutUndo(const types::Hash& hash, base::ByteView undo) {
   std::lock_guard lock(mu_);
   if (closed_) return base::Fail(ErrClosed);
-  auto it = meta_.find(hash);
-  if (it == meta_.end() || !it->second.Has(StatusData)) return base::Fail(ErrNotFound);
-  if (it->second.Has(StatusPruned)) return base::Fail(ErrPruned);
+  const std::optional<BlockMeta> old = meta_->Get(hash);
+  if (!old || !old->Has(StatusData)) return base::Fail(ErrNotFound);
+  if (old->Has(StatusPruned)) return base::Fail(ErrPruned);
   base::Bytes record(PayloadHeaderSize + undo.size());
   std::copy(undo.begin(), undo.end(), record.begin() + PayloadHeaderSize);
-  const uint32_t num = it->second.Data.File;
+  const uint32_t num = old->Data.File;
   auto pos = appendPayload(Kind::Rev, num, &fi(num).revEnd, record);
   if (!pos) return base::Fail(pos.error());
-  BlockMeta m = it->second;
+  BlockMeta m = *old;
   m.Undo = *pos;
   m.Status |= StatusUndo | StatusApplied;
   return writeMeta(m, true);
@@ -571,10 +577,10 @@ base::Status BlockStore::PutUndo(const types::Hash& hash, base::ByteView undo) {
 base::Status BlockStore::SetApplied(const types::Hash& hash, bool applied) {
   std::lock_guard lock(mu_);
   if (closed_) return base::Fail(ErrClosed);
-  auto it = meta_.find(hash);
-  if (it == meta_.end()) return base::Fail(ErrNotFound);
-  if (it->second.Has(StatusApplied) == applied) return base::Ok();
-  BlockMeta m = it->second;
+  const std::optional<BlockMeta> old = meta_->Get(hash);
+  if (!old) return base::Fail(ErrNotFound);
+  if (old->Has(StatusApplied) == applied) return base::Ok();
+  BlockMeta m = *old;
   m.Status =
       static_cast<uint8_t>(applied ? (m.Status | StatusApplied) : (m.Status & ~StatusApplied));
   return writeMeta(m, true);
@@ -583,9 +589,9 @@ base::Status BlockStore::SetApplied(const types::Hash& hash, bool applied) {
 base::Status BlockStore::ForgetData(const types::Hash& hash) {
   std::lock_guard lock(mu_);
   if (closed_) return base::Fail(ErrClosed);
-  auto it = meta_.find(hash);
-  if (it == meta_.end() || !it->second.Has(StatusData)) return base::Ok();
-  BlockMeta m = it->second;
+  const std::optional<BlockMeta> old = meta_->Get(hash);
+  if (!old || !old->Has(StatusData)) return base::Ok();
+  BlockMeta m = *old;
   // Data keeps the place of the bad bytes, so that a later scan of the data
   // file does not take them back.
   m.Status =
@@ -597,9 +603,9 @@ base::Status BlockStore::ForgetData(const types::Hash& hash) {
 base::Status BlockStore::ForgetUndo(const types::Hash& hash) {
   std::lock_guard lock(mu_);
   if (closed_) return base::Fail(ErrClosed);
-  auto it = meta_.find(hash);
-  if (it == meta_.end() || !it->second.Has(StatusUndo)) return base::Ok();
-  BlockMeta m = it->second;
+  const std::optional<BlockMeta> old = meta_->Get(hash);
+  if (!old || !old->Has(StatusUndo)) return base::Ok();
+  BlockMeta m = *old;
   m.Status = static_cast<uint8_t>(m.Status & ~StatusUndo);
   m.Undo = Pos{};
   return writeMeta(m, true);
@@ -608,14 +614,14 @@ base::Status BlockStore::ForgetUndo(const types::Hash& hash) {
 base::Status BlockStore::SetParentFields(const types::Hash& hash, const BlockMeta& fields) {
   std::lock_guard lock(mu_);
   if (closed_) return base::Fail(ErrClosed);
-  auto it = meta_.find(hash);
-  if (it == meta_.end()) return base::Fail(ErrNotFound);
-  BlockMeta m = it->second;
+  const std::optional<BlockMeta> old = meta_->Get(hash);
+  if (!old) return base::Fail(ErrNotFound);
+  BlockMeta m = *old;
   m.ParentTag = fields.ParentTag;
   m.ParentHash = fields.ParentHash;
   m.ParentPrev = fields.ParentPrev;
   m.ParentHeight = fields.ParentHeight;
-  if (m == it->second) return base::Ok();
+  if (m == *old) return base::Ok();
   return writeMeta(m, true);
 }
 
@@ -624,10 +630,9 @@ base::Status BlockStore::MarkInvalid(const types::Hash& hash,
   std::lock_guard lock(mu_);
   if (closed_) return base::Fail(ErrClosed);
   BlockMeta m;
-  auto it = meta_.find(hash);
-  if (it != meta_.end()) {
-    if (it->second.Has(StatusInvalid)) return base::Ok();
-    m = it->second;
+  if (auto old = meta_->Get(hash)) {
+    if (old->Has(StatusInvalid)) return base::Ok();
+    m = *old;
   } else {
     m.Hash = hash;
     m.Height = height;
@@ -640,15 +645,13 @@ base::Status BlockStore::MarkInvalid(const types::Hash& hash,
 
 bool BlockStore::HasBlock(const types::Hash& hash) const {
   std::lock_guard lock(mu_);
-  auto it = meta_.find(hash);
-  return it != meta_.end() && it->second.Has(StatusData);
+  const std::optional<uint8_t> st = meta_->Status(hash);
+  return st && (*st & StatusData) != 0;
 }
 
 std::optional<BlockMeta> BlockStore::Meta(const types::Hash& hash) const {
   std::lock_guard lock(mu_);
-  auto it = meta_.find(hash);
-  if (it == meta_.end()) return std::nullopt;
-  return it->second;
+  return meta_->Get(hash);
 }
 
 std::vector<BlockMeta> BlockStore::Index() const {
@@ -656,11 +659,11 @@ std::vector<BlockMeta> BlockStore::Index() const {
   return sortedLocked();
 }
 
-base::Result<const BlockMeta*> BlockStore::lookup(const types::Hash& hash) const {
-  auto it = meta_.find(hash);
-  if (it == meta_.end() || !it->second.Has(StatusData)) return base::Fail(ErrNotFound);
-  if (it->second.Has(StatusPruned)) return base::Fail(ErrPruned);
-  return &it->second;
+base::Result<BlockMeta> BlockStore::lookup(const types::Hash& hash) const {
+  std::optional<BlockMeta> m = meta_->Get(hash);
+  if (!m || !m->Has(StatusData)) return base::Fail(ErrNotFound);
+  if (m->Has(StatusPruned)) return base::Fail(ErrPruned);
+  return *m;
 }
 
 base::Result<base::Bytes> BlockStore::readPos(Kind kind, const Pos& pos) const {
@@ -683,7 +686,7 @@ base::Result<base::Bytes> BlockStore::GetBlockBytes(const types::Hash& hash) con
   if (closed_) return base::Fail(ErrClosed);
   auto m = lookup(hash);
   if (!m) return base::Fail(m.error());
-  auto bytes = readPos(Kind::Blk, (*m)->Data);
+  auto bytes = readPos(Kind::Blk, m->Data);
   if (!bytes) return bytes;
   // A record whose checksum holds may still place another block's payload
   // under this hash (a log written over by hand); never hand that out.
@@ -707,7 +710,7 @@ base::Result<base::Bytes> BlockStore::ReadBlockRange(const types::Hash& hash, ui
   if (closed_) return base::Fail(ErrClosed);
   auto m = lookup(hash);
   if (!m) return base::Fail(m.error());
-  const Pos& pos = (*m)->Data;
+  const Pos& pos = m->Data;
   if (static_cast<uint64_t>(off) + len > pos.Len) return base::Fail("store: range outside payload");
   auto h = handle(Kind::Blk, pos.File);
   if (!h) return base::Fail(h.error());
@@ -723,8 +726,8 @@ base::Result<base::Bytes> BlockStore::GetUndo(const types::Hash& hash) const {
   if (closed_) return base::Fail(ErrClosed);
   auto m = lookup(hash);
   if (!m) return base::Fail(m.error());
-  if (!(*m)->Has(StatusUndo)) return base::Fail(ErrNotFound);
-  return readPos(Kind::Rev, (*m)->Undo);
+  if (!m->Has(StatusUndo)) return base::Fail(ErrNotFound);
+  return readPos(Kind::Rev, m->Undo);
 }
 
 int64_t BlockStore::DiskUsage() const {
@@ -746,7 +749,7 @@ int64_t BlockStore::PruneHeight() const {
 
 std::string BlockStore::String() const {
   std::lock_guard lock(mu_);
-  return base::Sprintf("BlockStore(%s, %d blocks)", dir_, meta_.size());
+  return base::Sprintf("BlockStore(%s, %d blocks)", dir_, meta_->Size());
 }
 
 PruneResult BlockStore::Prune(int64_t target, int64_t heightLimit) {
@@ -769,12 +772,13 @@ PruneResult BlockStore::Prune(int64_t target, int64_t heightLimit) {
   }
   for (uint32_t num : candidates) {
     if (target >= usage) break;
-    for (const auto& [hash, m] : meta_) {
-      if (!m.Has(StatusData) || m.Has(StatusPruned) || m.Data.File != num) continue;
-      BlockMeta p = m;
+    std::vector<BlockMeta> held;
+    meta_->ForEach([&](const BlockMeta& m) {
+      if (m.Has(StatusData) && !m.Has(StatusPruned) && m.Data.File == num) held.push_back(m);
+    });
+    for (BlockMeta& p : held) {
       p.Status = static_cast<uint8_t>((p.Status | StatusPruned) & ~StatusUndo);
       p.Undo = Pos{};
-      // writeMeta replaces this entry in place; the walk goes on unharmed.
       if (auto st = writeMeta(p, false); !st) {
         res.Err = st;
         return res;

@@ -103,6 +103,8 @@ struct RecoveryReport {
   int Recovered = 0;
 };
 
+class MetaTable;
+
 struct PruneResult {
   int Removed = 0;  // data files removed, also when Err is set
   base::Status Err;
@@ -206,7 +208,7 @@ class BlockStore {
   // Writes the record (whose first 8 bytes it fills in) at *end of the file.
   base::Result<Pos> appendPayload(Kind kind, uint32_t num, uint64_t* end, base::Bytes& record);
   base::Status writeMeta(const BlockMeta& m, bool sync);
-  base::Result<const BlockMeta*> lookup(const types::Hash& hash) const;
+  base::Result<BlockMeta> lookup(const types::Hash& hash) const;
   base::Result<base::Bytes> readPos(Kind kind, const Pos& pos) const;
   base::Status closeLocked();
   base::Status flushLocked();
@@ -218,7 +220,8 @@ class BlockStore {
   File idx_;
   uint64_t idxEnd_ = 0;  // the log's length; the next record goes here
   uint64_t nrec_ = 0;
-  std::unordered_map<types::Hash, BlockMeta, types::SaltedHash> meta_;
+  // The latest record of every block.
+  std::unique_ptr<MetaTable> meta_;
   std::map<uint32_t, FileRec> files_;
   mutable std::unordered_map<std::string, File> handles_;
   uint32_t cur_ = 0;

@@ -263,7 +263,9 @@ TEST(TxIndexTest, SameAnswersAsAMap) {
       auto it = model.find(tx.TxID());
       auto got = x.Get(tx.TxID());
       ASSERT_EQ(got.has_value(), it != model.end());
-      if (got) EXPECT_EQ(*got, it->second);
+      if (got) {
+        EXPECT_EQ(*got, it->second);
+      }
     }
   };
   auto x = OpenIndex(dir);

@@ -295,7 +295,9 @@ TEST(CoinTableTest, SameContentsAsAMap) {
       const Coin* c = t.Find(o);
       auto it = model.find(o);
       ASSERT_EQ(c != nullptr, it != model.end());
-      if (c != nullptr) EXPECT_EQ(ToEntry(*c), it->second);
+      if (c != nullptr) {
+        EXPECT_EQ(ToEntry(*c), it->second);
+      }
     }
     check();
     if (round == 3) {

@@ -57,8 +57,9 @@ base::Result<Seed> Wallet::open(std::string_view passphrase, std::vector<Secret<
 // would hand out an address whose coins the wallet cannot spend.
 base::Status Wallet::checkPoolLocked(const Seed& seed, std::vector<Secret<32>>* privs) const {
   if (privs != nullptr) privs->resize(byIdx_.size());
+  const std::vector<key> derived = deriveKeys(seed, 0, static_cast<uint32_t>(byIdx_.size()));
   for (const key& k : byIdx_) {
-    key d = deriveKey(seed, k.idx);
+    const key& d = derived[k.idx];
     if (d.pub != k.pub) {
       if (privs != nullptr) privs->clear();
       return base::Fail("wallet: decrypted seed does not match the key pool");
@@ -87,6 +88,7 @@ void Wallet::relockExpired(uint64_t generation) {
 
 base::Status Wallet::Encrypt(std::string_view passphrase) {
   if (passphrase.empty()) return base::Fail(ErrEmptyPassphrase);
+  awaitKeys();
   std::lock_guard lk(mu_);
   if (crypted_) return base::Fail(ErrAlreadyEncrypted);
   if (!seed_) return base::Fail(ErrWalletLocked);
@@ -187,7 +189,12 @@ base::Status Wallet::Backup(const std::string& destination) {
   bool same = a == b;
   if (!same && fs::exists(dest, ec)) same = fs::equivalent(dest, path_, ec);
   if (same) return base::Fail("backup destination is the wallet file itself");
+  awaitKeys();
   std::lock_guard lk(mu_);
+  // The copy must hold the keys handed out since the last whole save.
+  if (keyRecs_ > 0) {
+    if (auto st = save(); !st) return st;
+  }
   auto bytes = store::ReadFile(path_);
   if (!bytes) return base::Fail(bytes.error());
   auto s = store::WriteFileAtomic(dest, *bytes);

@@ -7,6 +7,8 @@
 #include <array>
 #include <memory>
 #include <span>
+#include <system_error>
+#include <thread>
 
 #include "internal/base/format.h"
 #include "internal/base/hex.h"
@@ -60,6 +62,89 @@ void appendFrame(base::Bytes& buf, const histRec& r) {
 
 }  // namespace
 
+namespace {
+
+// One record decoded off the log, not yet applied.
+struct parsedRec {
+  enum class Kind { Tx, Tip, Bad } kind = Kind::Bad;
+  wtx w;                  // Kind::Tx
+  types::Hash tip{};      // Kind::Tip
+  int64_t tipH = 0;       // Kind::Tip
+  std::string why;        // Kind::Bad
+};
+
+}  // namespace
+
+// Decodes a record's parts into a parsed record.
+static parsedRec parseParts(std::string_view k, std::string_view rawHex, std::string_view b,
+                            int64_t height, int64_t bt, int64_t rt, bool me) {
+  parsedRec out;
+  if (k == "tx") {
+    thread_local base::Bytes raw;
+    if (!hexInto(rawHex, raw)) {
+      out.why = "bad raw transaction: not hexadecimal";
+      return out;
+    }
+    base::Reader rd(raw);
+    auto tx = types::DeserializeTx(rd);
+    if (!tx) {
+      out.why = base::Errorf("bad raw transaction: %w", tx.error()).Message();
+      return out;
+    }
+    auto block = history::decodeHash(b);
+    if (!block) {
+      out.why = "bad block hash";
+      return out;
+    }
+    // The id is the hash of the transaction's own form: the bytes read, when
+    // they are that form (a non-minimal length prefix makes them longer).
+    if (tx->SerializeSize() == rd.Pos()) {
+      out.w.id = types::DoubleSHA256(base::ByteView(raw.data(), rd.Pos()));
+    } else {
+      out.w.id = tx->TxID();
+    }
+    out.w.tx = std::make_shared<const types::Tx>(std::move(*tx));
+    out.w.block = *block;
+    out.w.height = height;
+    out.w.blockTime = bt;
+    out.w.received = rt;
+    out.w.fromMe = me;
+    out.kind = parsedRec::Kind::Tx;
+    return out;
+  }
+  if (k == "tip") {
+    auto block = history::decodeHash(b);
+    if (!block) {
+      out.why = "bad block hash";
+      return out;
+    }
+    out.tip = *block;
+    out.tipH = height;
+    out.kind = parsedRec::Kind::Tip;
+    return out;
+  }
+  out.why = base::Errorf("unknown record kind %q", k).Message();
+  return out;
+}
+
+// Decodes one payload: the quick reader for the form this wallet writes,
+// the general parser for any other (or one the quick reader let through
+// with escapes in it).
+static parsedRec parsePayload(base::ByteView payload) {
+  histRecView v;
+  if (decodeRecFast(payload, v)) {
+    parsedRec r = parseParts(v.k, v.raw, v.b, v.h, v.bt, v.rt, v.me);
+    if (r.kind != parsedRec::Kind::Bad) return r;
+  }
+  auto rec = decodeRecJSON(payload);
+  if (!rec) {
+    parsedRec bad;
+    bad.why = rec.error().Message();
+    return bad;
+  }
+  return parseParts(rec->k, rec->raw, rec->b, rec->h, rec->bt, rec->rt, rec->me);
+}
+
 base::Result<history> history::openHistory(const std::string& path, chain::Logger* log) {
   history h;
   h.path_ = path;
@@ -73,33 +158,73 @@ base::Result<history> history::openHistory(const std::string& path, chain::Logge
   const std::span<uint8_t> data(buf.get(), *size);
   if (auto s = h.f_.ReadAt(data, 0); !s) return base::Fail(s.error());
 
-  // A record takes a few hundred bytes: enough buckets up front.
-  h.txs.reserve(data.size() / 512);
+  // The frames by their lengths alone; their checks and decoding then run
+  // on the machine's cores, and the records apply in file order.
+  std::vector<uint64_t> offs;
+  offs.reserve(data.size() / 256);
+  uint64_t end = 0;
+  while (data.size() - end >= 8) {
+    const uint32_t len = base::LoadLE32(data.data() + end);
+    if (len > MaxHistRecord || end + 8 + len > data.size()) break;
+    offs.push_back(end);
+    end += 8 + len;
+  }
+  const size_t n = offs.size();
+  std::vector<parsedRec> parsed(n);
+  std::vector<uint8_t> good(n, 0);
+  auto work = [&](size_t j) {
+    const uint8_t* frame = data.data() + offs[j];
+    const uint32_t len = base::LoadLE32(frame);
+    if (crcOf(frame + 8, len) != base::LoadLE32(frame + 4)) return;
+    good[j] = 1;
+    parsed[j] = parsePayload(base::ByteView(frame + 8, len));
+  };
+  {
+    constexpr size_t perThread = 2048;
+    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const size_t workers = std::max<size_t>(1, std::min(cores, (n + perThread - 1) / perThread));
+    // Contiguous shares: a torn tail is a few records at the end.
+    auto share = [&](size_t w) {
+      const size_t from = n * w / workers;
+      const size_t to = n * (w + 1) / workers;
+      for (size_t j = from; j < to; ++j) work(j);
+    };
+    std::vector<std::thread> threads;
+    size_t w = 1;
+    try {
+      for (; w < workers; ++w) threads.emplace_back(share, w);
+    } catch (const std::system_error&) {
+      // No more threads to be had: the shares left run here.
+    }
+    share(0);
+    for (; w < workers; ++w) share(w);
+    for (std::thread& t : threads) t.join();
+  }
+
+  h.txs.reserve(n);
   uint64_t off = 0;
-  while (data.size() - off >= 8) {
-    const uint32_t len = base::LoadLE32(data.data() + off);
-    if (len > MaxHistRecord) break;
-    if (off + 8 + len > data.size()) break;
-    const uint8_t* payload = data.data() + off + 8;
-    if (crcOf(payload, len) != base::LoadLE32(data.data() + off + 4)) break;
+  for (size_t j = 0; j < n; ++j) {
+    if (!good[j]) break;
+    parsedRec& r = parsed[j];
     // A well-framed record that this build cannot take is skipped, not cut:
     // the records after it (own payments, their marks) would be lost for
     // good.
-    base::Status applied;
-    histRecView v;
-    const bool quick = decodeRecFast(base::ByteView(payload, len), v);
-    if (quick) applied = h.applyParts(v.k, v.raw, v.b, v.h, v.bt, v.rt, v.me);
-    // Any other form, or one the quick reader let through with escapes in
-    // it, goes through the general parser.
-    if (!quick || !applied) {
-      auto rec = decodeRecJSON(base::ByteView(payload, len));
-      applied = rec ? h.apply(*rec) : base::Status(base::Fail(rec.error()));
-    }
-    if (!applied && log != nullptr) {
-      log->Printf("wallet: skipped history record at offset %d: %v", off, applied.error());
+    switch (r.kind) {
+      case parsedRec::Kind::Tx: {
+        const types::Hash id = r.w.id;
+        h.txs.insert_or_assign(id, std::move(r.w));
+        break;
+      }
+      case parsedRec::Kind::Tip:
+        h.tip = r.tip;
+        h.tipH = r.tipH;
+        break;
+      case parsedRec::Kind::Bad:
+        if (log != nullptr) log->Printf("wallet: skipped history record at offset %d: %s", offs[j], r.why);
+        break;
     }
     ++h.nrec;
-    off += 8 + len;
+    off = offs[j] + 8 + base::LoadLE32(data.data() + offs[j]);
   }
   if (off < data.size()) {
     if (auto s = h.f_.Truncate(off); !s) return base::Fail(s.error());
@@ -127,41 +252,21 @@ base::Status history::apply(const histRec& r) {
 
 base::Status history::applyParts(std::string_view k, std::string_view rawHex, std::string_view b,
                                  int64_t height, int64_t bt, int64_t rt, bool me) {
-  const histRecView r{k, rawHex, b, height, bt, rt, me};
-  if (r.k == "tx") {
-    thread_local base::Bytes raw;
-    if (!hexInto(r.raw, raw)) return base::Fail("bad raw transaction: not hexadecimal");
-    base::Reader rd(raw);
-    auto tx = types::DeserializeTx(rd);
-    if (!tx) return base::Fail(base::Errorf("bad raw transaction: %w", tx.error()));
-    auto block = decodeHash(r.b);
-    if (!block) return base::Fail("bad block hash");
-    wtx w;
-    // The id is the hash of the transaction's own form: the bytes read, when
-    // they are that form (a non-minimal length prefix makes them longer).
-    if (tx->SerializeSize() == rd.Pos()) {
-      w.id = types::DoubleSHA256(base::ByteView(raw.data(), rd.Pos()));
-    } else {
-      w.id = tx->TxID();
+  parsedRec r = parseParts(k, rawHex, b, height, bt, rt, me);
+  switch (r.kind) {
+    case parsedRec::Kind::Tx: {
+      const types::Hash id = r.w.id;
+      txs.insert_or_assign(id, std::move(r.w));
+      return base::Ok();
     }
-    w.tx = std::make_shared<const types::Tx>(std::move(*tx));
-    w.block = *block;
-    w.height = r.h;
-    w.blockTime = r.bt;
-    w.received = r.rt;
-    w.fromMe = r.me;
-    const types::Hash id = w.id;
-    txs.insert_or_assign(id, std::move(w));
-    return base::Ok();
+    case parsedRec::Kind::Tip:
+      tip = r.tip;
+      tipH = r.tipH;
+      return base::Ok();
+    case parsedRec::Kind::Bad:
+      break;
   }
-  if (r.k == "tip") {
-    auto block = decodeHash(r.b);
-    if (!block) return base::Fail("bad block hash");
-    tip = *block;
-    tipH = r.h;
-    return base::Ok();
-  }
-  return base::Fail(base::Errorf("unknown record kind %q", r.k));
+  return base::Fail(r.why);
 }
 
 histRec history::rec(const wtx& w) const {

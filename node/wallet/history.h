@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/types/hash.h"
@@ -87,6 +88,13 @@ class history {
   int64_t tipH = -1;
   int64_t nrec = 0;
   std::unordered_map<types::OutPoint, int64_t> ours;
+  // Transactions whose newest state has not reached the file (an append
+  // failed); the next append that succeeds writes them again.
+  std::unordered_set<types::Hash> dirty;
+  // The file's tip lags the one in memory: a tip record failed to go out.
+  // Until an append succeeds, the last tip record in the file is the last
+  // block fully recorded, and the catch-up at open starts after it.
+  bool behind = false;
 
  private:
   base::Status reopen();

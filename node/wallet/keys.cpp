@@ -3,7 +3,12 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "internal/base/error.h"
 
@@ -58,6 +63,86 @@ key deriveKey(const Seed& seed, uint32_t index) {
   k.pkh = consensus::Hash160(k.pub);
   k.idx = index;
   return k;
+}
+
+namespace {
+
+// Runs fn(j) for j in [0, n) on up to one thread per core, each thread
+// taking every workers-th j; below perThread items per thread, fewer.
+template <class F>
+void spread(size_t n, size_t perThread, F fn) {
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t workers = std::max<size_t>(1, std::min(cores, (n + perThread - 1) / perThread));
+  auto run = [&](size_t w) {
+    for (size_t j = w; j < n; j += workers) fn(j);
+  };
+  std::vector<std::thread> threads;
+  size_t w = 1;
+  try {
+    threads.reserve(workers > 0 ? workers - 1 : 0);
+    for (; w < workers; ++w) threads.emplace_back(run, w);
+  } catch (const std::system_error&) {
+    // No more threads to be had: the shares left run here.
+  }
+  run(0);
+  for (; w < workers; ++w) run(w);
+  for (std::thread& t : threads) t.join();
+}
+
+}  // namespace
+
+std::vector<key> deriveKeys(const Seed& seed, uint32_t from, uint32_t to) {
+  std::vector<key> out;
+  if (to <= from) return out;
+  out.resize(to - from);
+  // One key costs a MAC and a point multiplication (tens of microseconds):
+  // below a few hundred keys threads do not pay.
+  spread(out.size(), 256, [&](size_t j) { out[j] = deriveKey(seed, from + static_cast<uint32_t>(j)); });
+  return out;
+}
+
+void hashKeys(const std::vector<consensus::PubKey>& pubs, size_t from, std::vector<KeyHash>& hashes) {
+  hashes.resize(pubs.size());
+  if (from >= pubs.size()) return;
+  spread(pubs.size() - from, 4096,
+         [&](size_t j) { hashes[from + j] = consensus::Hash160(pubs[from + j]); });
+}
+
+namespace {
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool pubFromHex(std::string_view text, consensus::PubKey& out) {
+  if (text.size() != 2 * out.size()) return false;
+  for (size_t i = 0; i < out.size(); ++i) {
+    const int hi = hexDigit(text[2 * i]);
+    const int lo = hexDigit(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool pubsFromHex(const std::vector<std::string>& texts, std::vector<consensus::PubKey>& pubs,
+                 std::vector<KeyHash>& hashes) {
+  pubs.assign(texts.size(), consensus::PubKey{});
+  hashes.assign(texts.size(), KeyHash{});
+  std::atomic<bool> ok{true};
+  spread(texts.size(), 4096, [&](size_t j) {
+    if (!pubFromHex(texts[j], pubs[j])) {
+      ok = false;
+      return;
+    }
+    hashes[j] = consensus::Hash160(pubs[j]);
+  });
+  return ok;
 }
 
 }  // namespace quarlex::wallet

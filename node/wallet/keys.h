@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "consensus/p2pkh.h"
 #include "consensus/script.h"
@@ -49,5 +51,18 @@ struct key {
 
 // Key i of the seed, with its private key.
 key deriveKey(const Seed& seed, uint32_t index);
+
+// Keys from up to (not including) to, derived on the machine's cores; the
+// result holds key from + j at position j.
+std::vector<key> deriveKeys(const Seed& seed, uint32_t from, uint32_t to);
+
+// The Hash160 of every public key from position from on, on the machine's
+// cores; hashes gets the same length as pubs.
+void hashKeys(const std::vector<consensus::PubKey>& pubs, size_t from, std::vector<KeyHash>& hashes);
+
+// Public keys from 66 hexadecimal digits each (either case), with their
+// Hash160, on the machine's cores. False when one is not such a text.
+bool pubsFromHex(const std::vector<std::string>& texts, std::vector<consensus::PubKey>& pubs,
+                 std::vector<KeyHash>& hashes);
 
 }  // namespace quarlex::wallet

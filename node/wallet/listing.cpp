@@ -88,6 +88,7 @@ TxInfo Wallet::infoLocked(const wtx& w) const {
 }
 
 std::optional<TxInfo> Wallet::GetTransaction(const types::Hash& txid) const {
+  awaitKeys();
   std::lock_guard lk(mu_);
   auto it = hist_.txs.find(txid);
   if (it == hist_.txs.end()) return std::nullopt;
@@ -97,6 +98,7 @@ std::optional<TxInfo> Wallet::GetTransaction(const types::Hash& txid) const {
 std::vector<Entry> Wallet::ListTransactions(std::string_view label, int64_t count,
                                             int64_t skip) const {
   if (skip < 0) skip = 0;
+  awaitKeys();
   std::lock_guard lk(mu_);
   const bool all = label.empty() || label == "*";
   std::vector<Entry> kept;

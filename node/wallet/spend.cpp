@@ -24,32 +24,65 @@ bool outpointLess(const types::OutPoint& a, const types::OutPoint& b) {
 
 }  // namespace
 
-std::vector<Unspent> Wallet::ListUnspent(int64_t minconf) const {
-  const int64_t height = chain_->Height();
-  const consensus::Params& params = chain_->Params();
-  std::unordered_set<KeyHash, KeyHashHasher> mine;
+std::unordered_set<types::OutPoint> Wallet::reservedCoins() const {
+  std::vector<std::shared_ptr<const types::Tx>> pending;
   {
     std::lock_guard lk(mu_);
-    mine.reserve(keys_.size());
-    for (const auto& [pkh, idx] : keys_) mine.insert(pkh);
+    pending = pendingOrderLocked();
+  }
+  std::unordered_set<types::OutPoint> reserved;
+  // Outputs of own pending payments that can still confirm.
+  std::unordered_set<types::OutPoint> live;
+  const store::UtxoSet& utxo = chain_->Utxo();
+  for (const auto& tx : pending) {
+    // A payment one of whose inputs is gone (a block spent it otherwise)
+    // can never confirm: it holds none of its other coins.
+    bool alive = true;
+    for (const types::TxIn& in : tx->Inputs) {
+      if (!live.contains(in.Prev) && !utxo.Get(in.Prev)) {
+        alive = false;
+        break;
+      }
+    }
+    if (!alive) continue;
+    for (const types::TxIn& in : tx->Inputs) reserved.insert(in.Prev);
+    const types::Hash id = tx->TxID();
+    for (size_t i = 0; i < tx->Outputs.size(); ++i) {
+      live.insert(types::OutPoint{id, static_cast<uint32_t>(i)});
+    }
+  }
+  return reserved;
+}
+
+std::vector<Unspent> Wallet::unspentOf(int64_t minconf, bool withAddress,
+                                       const std::unordered_set<types::OutPoint>& reserved) const {
+  const int64_t height = chain_->Height();
+  const consensus::Params& params = chain_->Params();
+  std::vector<types::OutPoint> cand;
+  {
+    std::lock_guard lk(mu_);
+    cand.assign(coins_.begin(), coins_.end());
   }
   std::vector<Unspent> out;
-  if (mine.empty()) return out;
-  chain_->Utxo().ForEach([&](const types::OutPoint& o, const store::UtxoEntry& e) {
-    auto pkh = consensus::ExtractP2PKH(e.Script);
-    if (!pkh || !mine.contains(*pkh)) return;
-    const int64_t conf = height - e.Height + 1;
-    if (conf < minconf) return;
+  const store::UtxoSet& utxo = chain_->Utxo();
+  for (const types::OutPoint& o : cand) {
+    if (reserved.contains(o)) continue;
+    std::optional<store::UtxoEntry> e = utxo.Get(o);
+    if (!e) continue;
+    auto pkh = consensus::ExtractP2PKH(e->Script);
+    if (!pkh) continue;
+    const int64_t conf = height - e->Height + 1;
+    if (conf < minconf) continue;
     Unspent u;
     u.OutPoint = o;
-    u.Address = consensus::EncodeAddress(*pkh, params);
-    u.Value = e.Value;
+    if (withAddress) u.Address = consensus::EncodeAddress(*pkh, params);
+    u.Value = e->Value;
     u.Confirmations = conf;
-    u.Coinbase = e.Coinbase;
-    u.Spendable = !e.Coinbase || conf >= params.CoinbaseMaturity;
-    u.Script = e.Script;
+    u.Coinbase = e->Coinbase;
+    u.Spendable = !e->Coinbase || conf >= params.CoinbaseMaturity;
+    u.Script = std::move(e->Script);
     out.push_back(std::move(u));
-  });
+  }
   if (pool_) {
     std::erase_if(out, [&](const Unspent& u) { return pool_->IsSpent(u.OutPoint); });
   }
@@ -60,14 +93,25 @@ std::vector<Unspent> Wallet::ListUnspent(int64_t minconf) const {
   return out;
 }
 
+std::vector<Unspent> Wallet::ListUnspent(int64_t minconf) const {
+  awaitKeys();
+  return unspentOf(minconf, true, reservedCoins());
+}
+
 std::pair<int64_t, int64_t> Wallet::Balance(int64_t minconf) const {
+  awaitKeys();
   int64_t spendable = 0;
   int64_t immature = 0;
-  for (const Unspent& u : ListUnspent(minconf)) (u.Spendable ? spendable : immature) += u.Value;
+  for (const Unspent& u : unspentOf(minconf, false, reservedCoins())) {
+    (u.Spendable ? spendable : immature) += u.Value;
+  }
   return {spendable, immature};
 }
 
-std::vector<Unspent> Wallet::trustedChange() {
+std::vector<Unspent> Wallet::trustedChange() { return trustedChange(reservedCoins(), true); }
+
+std::vector<Unspent> Wallet::trustedChange(const std::unordered_set<types::OutPoint>& reserved,
+                                           bool withAddress) {
   std::vector<Unspent> out;
   if (!pool_) return out;
   std::vector<types::Hash> ids;
@@ -88,10 +132,10 @@ std::vector<Unspent> Wallet::trustedChange() {
       auto pkh = consensus::ExtractP2PKH(o.ScriptPubKey);
       if (!pkh || !IsMine(*pkh)) continue;
       const types::OutPoint op{id, static_cast<uint32_t>(i)};
-      if (pool_->IsSpent(op)) continue;
+      if (reserved.contains(op) || pool_->IsSpent(op)) continue;
       Unspent u;
       u.OutPoint = op;
-      u.Address = consensus::EncodeAddress(*pkh, params);
+      if (withAddress) u.Address = consensus::EncodeAddress(*pkh, params);
       u.Value = o.Value;
       u.Confirmations = 0;
       u.Coinbase = false;
@@ -136,12 +180,16 @@ base::Result<CreatedTx> Wallet::CreateSendMany(const std::vector<Payment>& payme
     total += p.Amount;
   }
   if (IsLocked()) return base::Fail(ErrWalletLocked);
+  awaitKeys();
 
+  // Coins that an own pending payment spends stay with it, in the pool or
+  // not: spending them again would make that payment void.
+  const std::unordered_set<types::OutPoint> reserved = reservedCoins();
   std::vector<Unspent> candidates;
-  for (Unspent& u : ListUnspent(1)) {
+  for (Unspent& u : unspentOf(1, false, reserved)) {
     if (u.Spendable) candidates.push_back(std::move(u));
   }
-  for (Unspent& u : trustedChange()) candidates.push_back(std::move(u));
+  for (Unspent& u : trustedChange(reserved, false)) candidates.push_back(std::move(u));
   std::stable_sort(candidates.begin(), candidates.end(), [](const Unspent& a, const Unspent& b) {
     const bool ca = a.Confirmations > 0;
     const bool cb = b.Confirmations > 0;
@@ -180,6 +228,7 @@ base::Result<CreatedTx> Wallet::CreateSendMany(const std::vector<Payment>& payme
 }
 
 base::Status Wallet::Sign(types::Tx& tx, const std::vector<Unspent>& coins) const {
+  awaitKeys();
   std::lock_guard lk(mu_);
   if (!seed_) return base::Fail(ErrWalletLocked);
   if (coins.size() != tx.Inputs.size()) {

@@ -3,13 +3,19 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <shared_mutex>
+#include <system_error>
+#include <unordered_set>
 
 #include "consensus/address.h"
+#include "consensus/script.h"
 #include "internal/base/format.h"
 #include "internal/base/hex.h"
 #include "node/store/file.h"
@@ -59,6 +65,7 @@ Wallet::Wallet(std::string dir, std::unique_ptr<ChainView> chain, std::unique_pt
                std::shared_ptr<chain::Logger> log)
     : dir_(std::move(dir)),
       path_(store::JoinPath(dir_, "wallet.dat")),
+      keyLogPath_(store::JoinPath(dir_, "walletkeys.dat")),
       chain_(std::move(chain)),
       pool_(std::move(pool)),
       log_(log ? std::move(log) : chain::StandardLogger()),
@@ -67,6 +74,7 @@ Wallet::Wallet(std::string dir, std::unique_ptr<ChainView> chain, std::unique_pt
 }
 
 Wallet::~Wallet() {
+  stopVerifier();
   if (proxy_ != nullptr) proxy_->Detach();
   timer_.Shutdown();
   std::lock_guard lk(mu_);
@@ -99,6 +107,22 @@ base::Result<std::unique_ptr<Wallet>> Wallet::Open(const std::string& dir,
     auto h = history::openHistory(store::JoinPath(w->dir_, "wallettx.dat"), w->log_.get());
     if (!h) return base::Fail(h.error());
     w->hist_ = std::move(*h);
+    if (auto s = w->recoverKeysLocked(); !s) return base::Fail(s.error());
+    // A long key log (a run that never stopped cleanly) is folded into the
+    // wallet file.
+    if (w->keyRecs_ > MaxKeyLogRecords) {
+      if (auto s = w->save(); !s) return base::Fail(s.error());
+    }
+  }
+  if (w->verifyPending_) {
+    try {
+      w->verifier_ = std::thread([p = w.get()] { p->verifyKeys(); });
+    } catch (const std::system_error&) {
+      w->verifyKeys();
+    }
+  } else {
+    std::lock_guard lk(w->readyMu_);
+    w->keysReady_ = true;
   }
   if (auto* sub = dynamic_cast<Subscriber*>(w->chain_.get())) {
     auto seat = std::make_unique<listenerProxy>(w.get());
@@ -119,11 +143,18 @@ base::Result<std::unique_ptr<Wallet>> Wallet::Open(const std::string& dir,
 }
 
 base::Status Wallet::Close() {
+  stopVerifier();
   base::Status result;
   {
     std::lock_guard lk(mu_);
     timer_.Disarm();
     timerGen_ = 0;
+    // The wallet file alone holds the whole state after a clean stop: a
+    // build that does not read the key log finds every key there.
+    if (keyRecs_ > 0) {
+      if (auto s = save(); !s) log_->Printf("wallet: folding the key log: %v", s.error());
+    }
+    (void)keyLog_.Close();
     result = hist_.close();
   }
   // Joining the timer's thread under the wallet lock would deadlock with an
@@ -136,13 +167,18 @@ base::Status Wallet::Close() {
 
 void Wallet::addKey(key k) {
   const uint32_t idx = k.idx;
-  if (idx >= byIdx_.size()) byIdx_.resize(idx + 1);
   keys_[k.pkh] = idx;
-  byIdx_[idx] = k;
+  if (idx == byIdx_.size()) {
+    byIdx_.push_back(k);
+  } else {
+    if (idx > byIdx_.size()) byIdx_.resize(idx + 1);
+    byIdx_[idx] = k;
+  }
   k.dropPriv();
 }
 
 base::Status Wallet::load(base::ByteView bytes) {
+  baseHash_ = types::DoubleSHA256(bytes);
   auto d = decodeFile(bytes);
   if (!d) return base::Fail(base::Errorf("wallet: corrupt %s: %w", path_, d.error()));
   if (!d->network.empty() && d->network != network_) {
@@ -151,23 +187,27 @@ base::Status Wallet::load(base::ByteView bytes) {
   if (d->version > 2) {
     return base::Fail(base::Errorf("wallet: %s has unsupported version %d", path_, d->version));
   }
-  for (uint32_t c : d->change) change_.insert(c);
-  labels_ = d->labels;
+  // Written ascending: each mark goes in at the end.
+  for (uint32_t c : d->change) change_.insert(change_.end(), c);
+  labels_ = std::move(d->labels);
   next_ = d->next;
-  if (d->crypted) {
-    if (d->pubkeys.size() < next_) {
+  std::vector<consensus::PubKey> pubs;
+  std::vector<KeyHash> hashes;
+  const bool crypted = d->crypted.has_value();
+  // An unencrypted wallet derives its keys from the seed; it takes the
+  // stored ones only to answer before that derivation is done.
+  const bool storedGood = pubsFromHex(d->pubkeys, pubs, hashes);
+  if (crypted && !storedGood) return base::Fail("wallet: bad public key in pool");
+  const size_t fromFile = pubs.size();
+  if (auto s = replayKeyLog(pubs, crypted); !s) return s;
+  hashKeys(pubs, fromFile, hashes);
+  durableKeys_ = pubs.size();
+  if (crypted) {
+    if (pubs.size() < next_) {
       return base::Fail("wallet: encrypted wallet without its public key pool");
     }
     crypted_ = *d->crypted;
-    for (size_t i = 0; i < d->pubkeys.size(); ++i) {
-      auto pub = base::HexDecode(d->pubkeys[i]);
-      if (!pub || pub->size() != 33) return base::Fail("wallet: bad public key in pool");
-      key k;
-      std::copy(pub->begin(), pub->end(), k.pub.begin());
-      k.pkh = consensus::Hash160(k.pub);
-      k.idx = static_cast<uint32_t>(i);
-      addKey(k);
-    }
+    addStoredKeys(pubs, hashes);
     return base::Ok();
   }
   auto raw = base::HexDecode(d->seed);
@@ -179,9 +219,270 @@ base::Status Wallet::load(base::ByteView bytes) {
   std::copy(raw->begin(), raw->end(), seed.b.begin());
   Wipe(raw->data(), raw->size());
   seed_ = seed;
-  const uint64_t n = std::max<uint64_t>(next_, d->pubkeys.size());
-  for (uint64_t i = 0; i < n; ++i) addKey(deriveKey(*seed_, static_cast<uint32_t>(i)));
+  const uint64_t n = std::min<uint64_t>(std::max<uint64_t>(next_, pubs.size()), UINT32_MAX);
+  if (storedGood && pubs.size() >= n && n >= DeferredKeys) {
+    // Many keys: the wallet starts on the stored public keys and proves
+    // them against the seed on a thread of its own (verifyKeys); calls that
+    // need keys wait until that is done.
+    addStoredKeys(pubs, hashes);
+    verifyPending_ = true;
+    return base::Ok();
+  }
+  for (key& k : deriveKeys(*seed_, 0, static_cast<uint32_t>(n))) addKey(std::move(k));
   return base::Ok();
+}
+
+void Wallet::addStoredKeys(const std::vector<consensus::PubKey>& pubs,
+                           const std::vector<KeyHash>& hashes) {
+  keys_.reserve(pubs.size());
+  for (size_t i = 0; i < pubs.size(); ++i) {
+    key k;
+    k.pub = pubs[i];
+    k.pkh = hashes[i];
+    k.idx = static_cast<uint32_t>(i);
+    addKey(k);
+  }
+}
+
+void Wallet::verifyKeys() {
+  // Behind the rest of the node's start-up: the node answers first, wallet
+  // calls once this is done. (Linux keeps the nice value per thread, and
+  // the derivation's helpers inherit it.)
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+  Seed seed;
+  uint32_t n = 0;
+  {
+    std::lock_guard lk(mu_);
+    seed = *seed_;
+    n = static_cast<uint32_t>(byIdx_.size());
+  }
+  const std::vector<key> derived = deriveKeys(seed, 0, n);
+  bool mismatch = false;
+  {
+    std::lock_guard lk(mu_);
+    for (uint32_t i = 0; i < n; ++i) {
+      key& k = byIdx_[i];
+      if (k.pub != derived[i].pub) {
+        // A damaged stored key: the seed's key takes its place, and the
+        // history is read again with it.
+        keys_.erase(k.pkh);
+        addKey(derived[i]);
+        mismatch = true;
+        continue;
+      }
+      k.priv = derived[i].priv;
+      k.hasPriv = true;
+    }
+    if (mismatch) {
+      log_->Printf("wallet: stored public keys differ from the seed's; rescanning the chain");
+      rebuildOursLocked();
+      if (auto s = save(); !s) log_->Printf("wallet: saving the seed's keys: %v", s.error());
+    }
+  }
+  {
+    std::lock_guard lk(readyMu_);
+    keysReady_ = true;
+  }
+  readyCv_.notify_all();
+  if (mismatch) {
+    if (auto s = catchUp(false, true); !s) log_->Printf("wallet: rescan: %v", s.error());
+  }
+}
+
+void Wallet::awaitKeys() const {
+  std::unique_lock lk(readyMu_);
+  readyCv_.wait(lk, [this] { return keysReady_; });
+}
+
+void Wallet::stopVerifier() {
+  if (verifier_.joinable()) verifier_.join();
+}
+
+// ---- The key log ----
+//
+// "walletkeys.dat" beside the wallet file carries what handing out keys
+// changes between two whole saves, so that one new key costs one small
+// append instead of a rewrite of the whole file. Framed records (length and
+// CRC-32, little-endian, then the payload). The first is kind 'H' with the
+// double SHA-256 of the wallet file it follows: a log written after another
+// wallet file (a restored backup, a rewrite by a build that does not know
+// the log) is dropped. Then records of kind 'K': the key's index and
+// the new next (4 bytes each, little-endian), flags (1: marked as change,
+// 2: the 33-byte public key follows) and the public key. Replaying a record
+// never takes anything back (next only grows, marks are only added), so a
+// record already contained in the wallet file changes nothing. Every whole
+// save empties the log; a build that does not know the log reads a wallet
+// file that is whole as of its last save.
+
+namespace {
+
+constexpr uint8_t KeyRecKind = 'K';
+constexpr uint8_t KeyHeadKind = 'H';
+constexpr size_t KeyHeadLen = 1 + 32;
+constexpr uint8_t KeyRecChange = 1;
+constexpr uint8_t KeyRecPub = 2;
+constexpr size_t KeyRecHead = 1 + 4 + 4 + 1;
+
+uint32_t crcOf(const uint8_t* p, size_t n) {
+  return static_cast<uint32_t>(::crc32(0L, p, static_cast<uInt>(n)));
+}
+
+base::Status syncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::Errorf("open %s: %s", dir, ::strerror(errno)));
+  const int r = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (r != 0) return base::Fail(base::Errorf("sync %s: %s", dir, ::strerror(err)));
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Status Wallet::replayKeyLog(std::vector<consensus::PubKey>& pubs, bool crypted) {
+  auto bytes = store::ReadFile(keyLogPath_);
+  if (!bytes) {
+    if (bytes.error().Is(store::ErrNotExist)) return base::Ok();
+    return base::Fail(bytes.error());
+  }
+  const base::Bytes& data = *bytes;
+  uint64_t off = 0;
+  const bool follows =
+      data.size() >= 8 + KeyHeadLen && base::LoadLE32(data.data()) == KeyHeadLen &&
+      crcOf(data.data() + 8, KeyHeadLen) == base::LoadLE32(data.data() + 4) &&
+      data[8] == KeyHeadKind && std::equal(baseHash_.begin(), baseHash_.end(), data.data() + 9);
+  if (follows) off = 8 + KeyHeadLen;
+  while (follows && data.size() - off >= 8) {
+    const uint32_t len = base::LoadLE32(data.data() + off);
+    if (len < KeyRecHead || len > KeyRecHead + 33 || off + 8 + len > data.size()) break;
+    const uint8_t* p = data.data() + off + 8;
+    if (crcOf(p, len) != base::LoadLE32(data.data() + off + 4) || p[0] != KeyRecKind) break;
+    const uint32_t idx = base::LoadLE32(p + 1);
+    const uint32_t next = base::LoadLE32(p + 5);
+    const uint8_t flags = p[9];
+    if ((flags & KeyRecPub) != 0) {
+      if (len != KeyRecHead + 33 || idx > pubs.size()) break;
+      consensus::PubKey pub{};
+      std::copy(p + KeyRecHead, p + KeyRecHead + 33, pub.begin());
+      if (idx == pubs.size()) {
+        pubs.push_back(pub);
+      } else if (crypted && pubs[idx] != pub) {
+        break;
+      }
+    } else if (len != KeyRecHead) {
+      break;
+    }
+    next_ = std::max(next_, next);
+    if ((flags & KeyRecChange) != 0) change_.insert(idx);
+    ++keyRecs_;
+    off += 8 + len;
+  }
+  auto f = store::File::Open(keyLogPath_, O_RDWR | O_CLOEXEC, 0600);
+  if (!f) return base::Fail(f.error());
+  if (off < data.size()) {
+    if (auto s = f->Truncate(off); !s) return s;
+  }
+  keyLog_ = std::move(*f);
+  keyLogEnd_ = off;
+  return base::Ok();
+}
+
+base::Status Wallet::startKeyLog() {
+  if (!keyLog_.IsOpen()) {
+    const bool existed = store::Exists(keyLogPath_);
+    auto f = store::File::Open(keyLogPath_, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (!f) return base::Fail(f.error());
+    keyLog_ = std::move(*f);
+    // The new file's name must survive a power cut with its records.
+    if (!existed) {
+      if (auto s = syncDir(dir_); !s) return s;
+    }
+  }
+  if (auto s = keyLog_.Truncate(0); !s) return s;
+  keyLogEnd_ = 0;
+  keyRecs_ = 0;
+  uint8_t buf[8 + KeyHeadLen];
+  buf[8] = KeyHeadKind;
+  std::copy(baseHash_.begin(), baseHash_.end(), buf + 9);
+  base::StoreLE32(buf, static_cast<uint32_t>(KeyHeadLen));
+  base::StoreLE32(buf + 4, crcOf(buf + 8, KeyHeadLen));
+  if (auto s = keyLog_.WriteAt(base::ByteView(buf, sizeof buf), 0); !s) {
+    (void)keyLog_.Truncate(0);
+    return s;
+  }
+  keyLogEnd_ = sizeof buf;
+  return base::Ok();
+}
+
+base::Status Wallet::appendKeyRec(uint32_t idx, bool change, bool withPub, bool sync) {
+  if (!keyLog_.IsOpen() || keyLogEnd_ == 0) {
+    if (auto s = startKeyLog(); !s) return s;
+  }
+  uint8_t buf[8 + KeyRecHead + 33];
+  const size_t len = KeyRecHead + (withPub ? 33 : 0);
+  uint8_t* p = buf + 8;
+  p[0] = KeyRecKind;
+  base::StoreLE32(p + 1, idx);
+  base::StoreLE32(p + 5, next_);
+  p[9] = static_cast<uint8_t>((change ? KeyRecChange : 0) | (withPub ? KeyRecPub : 0));
+  if (withPub) std::copy(byIdx_[idx].pub.begin(), byIdx_[idx].pub.end(), p + KeyRecHead);
+  base::StoreLE32(buf, static_cast<uint32_t>(len));
+  base::StoreLE32(buf + 4, crcOf(p, len));
+  if (auto s = keyLog_.WriteAt(base::ByteView(buf, 8 + len), keyLogEnd_); !s) {
+    (void)keyLog_.Truncate(keyLogEnd_);
+    return s;
+  }
+  keyLogEnd_ += 8 + len;
+  ++keyRecs_;
+  if (sync) return keyLog_.Sync();
+  return base::Ok();
+}
+
+base::Status Wallet::recoverKeysLocked() {
+  // What a power cut can take: the key log's last records, which a payment
+  // does not flush (its history record is its one flush to disk). The
+  // history then pays keys that the wallet file does not count as handed
+  // out, or (for a key derived on demand) does not know at all. Only
+  // change keys are handed out without a flush of their own.
+  std::unordered_set<KeyHash, KeyHashHasher> unknown;
+  uint32_t top = next_;
+  std::set<uint32_t> marks;
+  auto scan = [&] {
+    for (const auto& [id, w] : hist_.txs) {
+      if (!w.fromMe) continue;
+      for (const types::TxOut& o : w.tx->Outputs) {
+        auto pkh = consensus::ExtractP2PKH(o.ScriptPubKey);
+        if (!pkh) continue;
+        auto it = keys_.find(*pkh);
+        if (it == keys_.end()) {
+          unknown.insert(*pkh);
+        } else if (it->second >= next_) {
+          marks.insert(it->second);
+          top = std::max(top, it->second + 1);
+        }
+      }
+    }
+  };
+  scan();
+  if (seed_ && !unknown.empty()) {
+    // Keys derived on demand come in index order: look just past the end.
+    bool found = false;
+    while (byIdx_.size() < UINT32_MAX) {
+      key k = deriveKey(*seed_, static_cast<uint32_t>(byIdx_.size()));
+      if (!unknown.contains(k.pkh)) break;
+      addKey(std::move(k));
+      found = true;
+    }
+    if (found) {
+      unknown.clear();
+      scan();
+    }
+  }
+  if (top == next_) return base::Ok();
+  next_ = top;
+  for (uint32_t m : marks) change_.insert(m);
+  log_->Printf("wallet: recovered %d change keys from the history", marks.size());
+  return save();
 }
 
 base::Status Wallet::save() {
@@ -201,7 +502,20 @@ base::Status Wallet::save() {
   std::string text = encodeFile(d);
   auto s = store::WriteFileAtomic(
       path_, base::ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  const types::Hash written = types::DoubleSHA256(
+      base::ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   Wipe(text.data(), text.size());
+  if (!s) return s;
+  durableKeys_ = byIdx_.size();
+  baseHash_ = written;
+  // The file now holds all the log said: the log starts again after it. A
+  // failure here leaves a log that no longer follows the file, and is
+  // dropped at the next open; the next append tries again.
+  if (auto st = startKeyLog(); !st) {
+    (void)keyLog_.Close();
+    keyLogEnd_ = 0;
+    keyRecs_ = 0;
+  }
   return s;
 }
 
@@ -222,7 +536,19 @@ base::Result<const key*> Wallet::newKey(bool change) {
   }
   ++next_;
   const bool marked = change && change_.insert(i).second;
-  if (auto s = save(); !s) {
+  base::Status s;
+  if (change && i <= durableKeys_) {
+    // A change key (a payment's hot path) is one append to the key log, not
+    // flushed: it rides on the flush of the payment's history record, and a
+    // record lost to a power cut is recovered from the history at open.
+    s = appendKeyRec(i, true, i == durableKeys_, false);
+    if (s && i == durableKeys_) durableKeys_ = i + 1;
+  } else {
+    // A receiving address is written whole before it is handed out, so a
+    // copy of the wallet file holds it.
+    s = save();
+  }
+  if (!s) {
     --next_;
     if (marked) change_.erase(i);
     return base::Fail(s.error());
@@ -239,6 +565,7 @@ void Wallet::fillPoolLocked(int64_t size) {
 }
 
 base::Result<std::string> Wallet::NewAddress(std::string_view label) {
+  awaitKeys();
   std::lock_guard lk(mu_);
   auto k = newKey(false);
   if (!k) return base::Fail(k.error());
@@ -258,17 +585,20 @@ base::Result<base::Bytes> Wallet::newChangeScript() {
 }
 
 bool Wallet::IsMine(const KeyHash& pkh) const {
+  awaitKeys();
   std::lock_guard lk(mu_);
   return keys_.contains(pkh);
 }
 
 bool Wallet::IsChange(const KeyHash& pkh) const {
+  awaitKeys();
   std::lock_guard lk(mu_);
   const key* k = keyOf(pkh);
   return k != nullptr && change_.contains(k->idx);
 }
 
 base::Bytes Wallet::PubKey(const KeyHash& pkh) const {
+  awaitKeys();
   std::lock_guard lk(mu_);
   const key* k = keyOf(pkh);
   if (k == nullptr) return {};
@@ -316,11 +646,48 @@ int64_t Wallet::KeypoolSize() const {
 }
 
 base::Status Wallet::KeypoolRefill(int64_t size) {
+  awaitKeys();
   if (size < 1) size = poolSize_;
-  std::lock_guard lk(mu_);
-  if (!seed_) return base::Fail(ErrWalletLocked);
-  fillPoolLocked(size);
-  return save();
+  uint32_t from = 0;
+  {
+    std::lock_guard lk(mu_);
+    if (!seed_) return base::Fail(ErrWalletLocked);
+    from = static_cast<uint32_t>(byIdx_.size());
+    fillPoolLocked(size);
+    if (auto s = save(); !s) return s;
+  }
+  scanKeys(from);
+  return base::Ok();
+}
+
+void Wallet::scanKeys(uint32_t from) {
+  std::unordered_set<KeyHash, KeyHashHasher> added;
+  {
+    std::lock_guard lk(mu_);
+    for (size_t i = from; i < byIdx_.size(); ++i) added.insert(byIdx_[i].pkh);
+  }
+  if (added.empty()) return;
+  // New keys may already hold coins (a restored backup whose original
+  // handed them out): the wallet follows only the blocks it sees, so these
+  // are looked up once in the set, and their transactions recorded.
+  std::vector<std::pair<types::OutPoint, int64_t>> found;
+  chain_->Utxo().ForEach([&](const types::OutPoint& o, const store::UtxoEntry& e) {
+    auto pkh = consensus::ExtractP2PKH(e.Script);
+    if (pkh && added.contains(*pkh)) found.emplace_back(o, e.Height);
+  });
+  for (const auto& [op, height] : found) {
+    const consensus::BlockIndex* idx = chain_->AtHeight(height);
+    if (idx == nullptr) continue;
+    auto block = chain_->GetBlock(idx->Hash);
+    if (!block) continue;
+    for (const types::Tx& tx : block->Txs) {
+      if (tx.TxID() != op.TxID) continue;
+      if (auto s = recordTx(tx, idx, false); !s) {
+        log_->Printf("wallet: recording a coin of a new key: %v", s.error());
+      }
+      break;
+    }
+  }
 }
 
 }  // namespace quarlex::wallet

@@ -5,7 +5,14 @@
 // memory pool, and the spending of the wallet's coins.
 //
 // Files in the wallet's directory: "wallet.dat" (JSON, rewritten whole and
-// atomically after every change) and "wallettx.dat" (the history log).
+// atomically), "walletkeys.dat" (an append-only log of the change keys handed
+// out since the last whole rewrite, folded back in at a clean close) and
+// "wallettx.dat" (the history log).
+//
+// The wallet keeps its own coins: the outputs paying it that no confirmed
+// history transaction spends, looked up in the unspent-output set one by
+// one, so that a payment does not walk the whole set. Coins that its own
+// pending payments spend stay with those payments while they can confirm.
 //
 // Locks, in this order: the send lock, the wallet lock, then the chain's or
 // the memory pool's. The wallet never holds its lock while it calls the
@@ -13,6 +20,7 @@
 // set. The relock timer runs on a thread of its own.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -22,6 +30,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -36,6 +45,7 @@
 #include "internal/base/error.h"
 #include "node/chain/listener.h"
 #include "node/chain/logger.h"
+#include "node/store/file.h"
 #include "node/store/utxo.h"
 #include "node/wallet/crypt.h"
 #include "node/wallet/errors.h"
@@ -125,6 +135,11 @@ inline constexpr int64_t MinFee = 1000;
 // Longest unlock.
 inline constexpr int64_t MaxUnlockSeconds = 100'000'000;
 inline constexpr int DefaultPoolSize = 100;
+// A key log longer than this is folded into the wallet file at open.
+inline constexpr int64_t MaxKeyLogRecords = 1000;
+// An unencrypted wallet with at least this many stored keys proves them
+// against its seed after open instead of before.
+inline constexpr uint64_t DeferredKeys = 2048;
 
 // A spendable (or immature) output of the wallet.
 struct Unspent {
@@ -265,6 +280,15 @@ class Wallet final {
 
   // File.
   base::Status load(base::ByteView bytes);
+  // Merges the key log into what load read (pubs: the stored public keys,
+  // read only when crypted) and opens the log for appending.
+  base::Status replayKeyLog(std::vector<consensus::PubKey>& pubs, bool crypted);
+  // Empties the key log down to its head for the wallet file just written.
+  base::Status startKeyLog();
+  // Appends one key's record; its public key when withPub.
+  base::Status appendKeyRec(uint32_t idx, bool change, bool withPub, bool sync);
+  // Takes back key marks that a power cut cost the key log.
+  base::Status recoverKeysLocked();
   base::Status save();
   void addKey(key k);
 
@@ -272,6 +296,17 @@ class Wallet final {
   base::Result<const key*> newKey(bool change);
   void fillPoolLocked(int64_t size);
   base::Result<base::Bytes> newChangeScript();
+  // Records the transactions of coins in the set that pay keys from index
+  // from on (keys just added to the pool).
+  void scanKeys(uint32_t from);
+  // Proves the stored public keys against the seed and gives the keys their
+  // private halves; then lets awaitKeys return.
+  void verifyKeys();
+  // Adds keys 0 up to pubs' size with these public keys and no private key.
+  void addStoredKeys(const std::vector<consensus::PubKey>& pubs, const std::vector<KeyHash>& hashes);
+  // Waits until every key is proven against the seed.
+  void awaitKeys() const;
+  void stopVerifier();
   const key* keyOf(const KeyHash& pkh) const;
 
   // Encryption.
@@ -288,20 +323,44 @@ class Wallet final {
   bool relevantLocked(const types::Tx& tx, const types::Hash& txid);
   // relevantLocked without hashing the transaction and without touching ours.
   bool touchesLocked(const types::Tx& tx) const;
-  std::optional<histRec> upsertLocked(const types::Tx& tx, const types::Hash& id,
-                                      const consensus::BlockIndex* idx, bool fromMe);
+  bool spendsOursLocked(const types::Tx& tx) const;
+  // Updates the transaction's entry; false when nothing changed.
+  bool upsertLocked(const types::Tx& tx, const types::Hash& id, const consensus::BlockIndex* idx,
+                    bool fromMe);
+  // Keeps coins_ and pending_ in step with a transaction's new place.
+  void placeLocked(const wtx& w, bool wasConfirmed);
+  // Appends the records of ids (and of earlier records that failed), and a
+  // tip record when tip is set or the file's tip lags.
+  base::Status flushLocked(const std::vector<types::Hash>& ids, bool tip, bool sync);
+  // The own pending payments, each after those whose outputs it spends.
+  std::vector<std::shared_ptr<const types::Tx>> pendingOrderLocked() const;
   base::Status recordTx(const types::Tx& tx, const consensus::BlockIndex* idx, bool fromMe);
   void connectLocked(const types::Block& block, const consensus::BlockIndex* idx);
   void rebuildOursLocked();
-  base::Status catchUp(bool fresh);
+  // full: from height 1 whatever the history's tip.
+  base::Status catchUp(bool fresh, bool full = false);
 
   // Listings and spending.
   TxInfo infoLocked(const wtx& w) const;
   std::vector<Unspent> trustedChange();
+  std::vector<Unspent> trustedChange(const std::unordered_set<types::OutPoint>& reserved,
+                                     bool withAddress);
+  // The inputs of the own pending payments that can still confirm (all of
+  // their inputs unspent, or outputs of such payments).
+  std::unordered_set<types::OutPoint> reservedCoins() const;
+  // ListUnspent without the reserved coins; addresses only when asked.
+  std::vector<Unspent> unspentOf(int64_t minconf, bool withAddress,
+                                 const std::unordered_set<types::OutPoint>& reserved) const;
 
   mutable std::mutex mu_;
   const std::string dir_;
   const std::string path_;
+  const std::string keyLogPath_;
+  store::File keyLog_;
+  uint64_t keyLogEnd_ = 0;
+  int64_t keyRecs_ = 0;       // key records in the key log
+  types::Hash baseHash_{};    // double SHA-256 of the wallet file as stored
+  uint64_t durableKeys_ = 0;  // keys whose public key the files hold
   std::string network_;
   std::optional<Seed> seed_;
   std::optional<cryptedSeed> crypted_;
@@ -316,12 +375,24 @@ class Wallet final {
   const int64_t feeRate_ = 2000;
   std::mutex sendMu_;
   std::unordered_set<types::Hash> sent_;
+  // Outputs paying the wallet that no confirmed history transaction spends:
+  // every coin of the wallet in the unspent-output set is among them, so a
+  // listing looks these up instead of walking the whole set.
+  std::unordered_set<types::OutPoint> coins_;
+  // Ids of the wallet's own unconfirmed transactions.
+  std::unordered_set<types::Hash> pending_;
   std::chrono::system_clock::time_point until_{};
   relockTimer timer_;
   uint64_t timerGen_ = 0;  // generation of the armed relock; 0 when none
   history hist_;
   const int poolSize_ = DefaultPoolSize;
   listenerProxy* proxy_ = nullptr;
+  // Proving the stored keys of a large unencrypted wallet after open.
+  bool verifyPending_ = false;
+  std::thread verifier_;
+  mutable std::mutex readyMu_;
+  mutable std::condition_variable readyCv_;
+  bool keysReady_ = false;  // guarded by readyMu_
 };
 
 }  // namespace quarlex::wallet

@@ -8,6 +8,7 @@
 
 #include "consensus/address.h"
 #include "internal/base/hex.h"
+#include "node/store/file.h"
 #include "node/wallet/test_util.h"
 
 namespace quarlex::wallet {
@@ -215,6 +216,8 @@ TEST(WalletFile, FailedSaveUndoesTheKey) {
   {
     FailingSaves fail(dir / "wallet.dat");
     EXPECT_FALSE((*w)->NewAddress("x"));
+    // A change key goes to the key log: its failed append undoes it too.
+    store::InjectWriteFaultForTest("walletkeys.dat", 3);
     EXPECT_FALSE(walletTestAccess::newChangeScript(**w));
     EXPECT_EQ(walletTestAccess::next(**w), 0u);
     EXPECT_EQ(ReadText(dir / "wallet.dat"), before);
@@ -226,6 +229,89 @@ TEST(WalletFile, FailedSaveUndoesTheKey) {
   ASSERT_TRUE(a);
   EXPECT_EQ(*consensus::DecodeAddress(*a, Regtest()), walletTestAccess::keyAt(**w, 0).pkh);
   EXPECT_EQ((*w)->Labels(), std::vector<std::string>{});
+}
+
+// Change keys go to the key log beside the wallet file: a crash keeps them
+// (the two files together), a clean close folds them into the wallet file,
+// and a log that follows another wallet file is dropped.
+TEST(WalletFile, ChangeKeysInTheKeyLog) {
+  TempDir dir, crashed, other;
+  auto w = OpenBare(dir.Path());
+  ASSERT_TRUE(w);
+  ASSERT_TRUE((*w)->KeypoolRefill(3));
+  const std::string before = ReadText(dir / "wallet.dat");
+  ASSERT_TRUE(walletTestAccess::newChangeScript(**w));
+  ASSERT_TRUE(walletTestAccess::newChangeScript(**w));
+  ASSERT_TRUE(walletTestAccess::newChangeScript(**w));
+  ASSERT_TRUE(walletTestAccess::newChangeScript(**w));  // derived on demand
+  EXPECT_EQ(ReadText(dir / "wallet.dat"), before);
+  for (const char* f : {"wallet.dat", "walletkeys.dat"}) {
+    std::filesystem::copy_file(dir / f, crashed / f);
+  }
+  // Another wallet's file with this wallet's log beside it.
+  {
+    auto o = OpenBare(other.Path());
+    ASSERT_TRUE(o && (*o)->Close());
+  }
+  std::filesystem::copy_file(dir / "walletkeys.dat", other / "walletkeys.dat",
+                             std::filesystem::copy_options::overwrite_existing);
+  {
+    auto c = OpenBare(crashed.Path());
+    ASSERT_TRUE(c) << c.error().Message();
+    EXPECT_EQ(walletTestAccess::next(**c), 4u);
+    EXPECT_EQ(walletTestAccess::keyCount(**c), 4u);
+    for (uint32_t i = 0; i < 4; ++i) {
+      EXPECT_TRUE((*c)->IsChange(walletTestAccess::keyAt(**w, i).pkh)) << i;
+    }
+  }
+  {
+    auto o = OpenBare(other.Path());
+    ASSERT_TRUE(o);
+    EXPECT_EQ(walletTestAccess::next(**o), 0u);
+    EXPECT_EQ(walletTestAccess::keyCount(**o), 0u);
+  }
+  // A clean close leaves everything in the wallet file alone.
+  ASSERT_TRUE((*w)->Close());
+  const std::string text = ReadText(dir / "wallet.dat");
+  EXPECT_THAT(text, HasSubstr("\"next\": 4,"));
+  EXPECT_THAT(text, HasSubstr("\"change\": [\n    0,\n    1,\n    2,\n    3\n  ]"));
+  std::filesystem::remove(dir / "walletkeys.dat");
+  auto again = OpenBare(dir.Path());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(walletTestAccess::next(**again), 4u);
+  EXPECT_TRUE((*again)->IsChange(walletTestAccess::keyAt(**again, 3).pkh));
+}
+
+// A wallet of many stored keys opens on them and proves them against the
+// seed after open: a damaged stored key gives way to the seed's, and the
+// keys sign once proven.
+TEST(WalletFile, ManyStoredKeysProvenAfterOpen) {
+  TempDir dir;
+  const uint32_t n = static_cast<uint32_t>(DeferredKeys) + 10;
+  const std::vector<key> keys = deriveKeys(CountingSeed(), 0, n);
+  const key stranger = deriveKey(CountingSeed(), n + 500);
+  std::string pubs;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (i > 0) pubs += ", ";
+    pubs += '"';
+    pubs += base::HexEncode(i == 7 ? stranger.pub : keys[i].pub);
+    pubs += '"';
+  }
+  WriteText(dir / "wallet.dat", std::string("{\"version\": 2, \"seed\": \"") + kCountingSeedHex +
+                                    "\", \"next\": 3, \"pubkeys\": [" + pubs + "]}");
+  auto w = OpenBare(dir.Path());
+  ASSERT_TRUE(w) << w.error().Message();
+  EXPECT_TRUE((*w)->IsMine(keys[7].pkh));
+  EXPECT_FALSE((*w)->IsMine(stranger.pkh));
+  EXPECT_TRUE((*w)->IsMine(keys[n - 1].pkh));
+  EXPECT_EQ((*w)->KeypoolSize(), n - 3);
+  for (uint32_t i : {0u, 7u, n - 1}) {
+    const key k = walletTestAccess::keyAt(**w, i);
+    EXPECT_TRUE(k.hasPriv) << i;
+    EXPECT_EQ(k.priv, keys[i].priv) << i;
+  }
+  EXPECT_THAT(ReadText(dir / "wallet.dat"), HasSubstr(base::HexEncode(keys[7].pub)));
+  EXPECT_TRUE((*w)->Close());
 }
 
 TEST(WalletFile, Labels) {

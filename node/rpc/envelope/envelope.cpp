@@ -32,4 +32,48 @@ base::Result<Params> splitParams(std::string_view text) {
   return list;
 }
 
+namespace {
+
+bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+bool forEachBatchElement(std::string_view text, const std::function<void(std::string_view)>& fn) {
+  // Checked whole first, so that the scan below may rely on well-formed
+  // text: strings closed, brackets matched, one comma between elements.
+  if (!json::Valid(text)) return false;
+  size_t i = 0, n = text.size();
+  while (i < n && IsJSONSpace(text[i])) ++i;
+  if (i == n || text[i] != '[') return false;
+  ++i;
+  while (i < n && IsJSONSpace(text[i])) ++i;
+  if (i < n && text[i] == ']') return true;
+  while (i < n) {
+    while (i < n && IsJSONSpace(text[i])) ++i;
+    size_t start = i;
+    int depth = 0;
+    for (; i < n; ++i) {
+      char c = text[i];
+      if (c == '"') {
+        for (++i; i < n && text[i] != '"'; ++i) {
+          if (text[i] == '\\') ++i;
+        }
+      } else if (c == '[' || c == '{') {
+        ++depth;
+      } else if (c == ']' || c == '}') {
+        if (depth == 0) break;
+        --depth;
+      } else if (c == ',' && depth == 0) {
+        break;
+      }
+    }
+    size_t end = i;
+    while (end > start && IsJSONSpace(text[end - 1])) --end;
+    fn(text.substr(start, end - start));
+    if (i >= n || text[i] == ']') break;
+    ++i;  // the comma
+  }
+  return true;
+}
+
 }  // namespace quarlex::rpc

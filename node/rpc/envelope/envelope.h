@@ -3,6 +3,7 @@
 // can be fuzzed without a chain: the members of one request and the forms of
 // its parameters.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,5 +36,11 @@ std::optional<Request> decodeRequest(const json::Value& v);
 // gives its elements. Anything else fails with "Params must be an array or
 // object".
 base::Result<Params> splitParams(std::string_view text);
+
+// Walks a batch without building its tree: when `text` is exactly one valid
+// JSON array (white space around it allowed), calls `fn` with the exact text
+// of each element in order and returns true; otherwise calls nothing and
+// returns false.
+bool forEachBatchElement(std::string_view text, const std::function<void(std::string_view)>& fn);
 
 }  // namespace quarlex::rpc
