@@ -55,6 +55,9 @@ struct Fixture {
           rs.body = rq.method + " " + rq.path;
           for (const auto& f : rq.fields) rs.body += "\n" + f.name + ":" + f.value;
           if (auto v = rq.Get("X-Close")) rs.close = true;
+          // The answer to HEAD carries no body (its length may still be
+          // declared); an empty one keeps the answers countable.
+          if (rq.method == "HEAD") rs.body.clear();
         },
         l, [](std::string_view) {});
     Check(s.has_value(), "listen");
