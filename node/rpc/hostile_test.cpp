@@ -151,7 +151,9 @@ class HostileParams : public ::testing::Test {
   void TearDown() override {
     if (nd) nd->Stop();
     nd.reset();
-    if (!oldCwd.empty()) EXPECT_EQ(::chdir(oldCwd.c_str()), 0);
+    if (!oldCwd.empty()) {
+      EXPECT_EQ(::chdir(oldCwd.c_str()), 0);
+    }
   }
 
   static std::string Q(const std::string& s) {
