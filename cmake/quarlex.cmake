@@ -25,12 +25,21 @@ function(ql_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 600)
   endif()
+  # ThreadSanitizer slows every test several times over; so do its limits.
+  if(QUARLEX_TSAN)
+    math(EXPR A_TIMEOUT "${A_TIMEOUT} * 4")
+  endif()
+  # A test that GoogleTest skipped shows as skipped, not passed. A binary run
+  # whole is skipped only when its output ends with the list of skipped tests,
+  # so that a failure beside a skip still fails it.
   if(A_WHOLE)
     add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
-    set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT})
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT}
+      SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\] [0-9]+ tests?, listed below:\n(\\[  SKIPPED \\] [^\n]*\n)*$")
   else()
     gtest_discover_tests(${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-                         DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT ${A_TIMEOUT})
+                         DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT ${A_TIMEOUT}
+                         SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
   endif()
 endfunction()
 
@@ -57,3 +66,20 @@ function(ql_embed name)
   add_library(${name} STATIC ${out})
   target_link_libraries(${name} PUBLIC internal_embed)
 endfunction()
+
+# The S-box tables of Groestl and of the RandomX AES rounds are computed by
+# constexpr functions at compile time. clang stops constant evaluation after
+# 1,048,576 steps by default, which these tables exceed (g++'s own limit is far
+# higher); once every directory is read, those two libraries get a limit that
+# fits them when the compiler is clang.
+function(ql_constexpr_steps)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    return()
+  endif()
+  foreach(t pow_groestl pow_randomx)
+    if(TARGET ${t})
+      target_compile_options(${t} PRIVATE -fconstexpr-steps=100000000)
+    endif()
+  endforeach()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL ql_constexpr_steps)

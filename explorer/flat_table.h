@@ -72,7 +72,8 @@ inline uint64_t HashText(std::string_view s, uint64_t salt) {
     b = load64(tail);
   } else {
     uint8_t tail[8] = {};
-    std::memcpy(tail, p, n);
+    // An empty text may have no data pointer at all; memcpy must not see it.
+    if (n != 0) std::memcpy(tail, p, n);
     a = load64(tail);
   }
   return mum(mum(a ^ kP1 ^ h, b ^ kP3), kP0 ^ s.size());

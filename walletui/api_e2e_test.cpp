@@ -639,10 +639,17 @@ TEST_F(Wallet, MiningNodeControlPrefsAndQuit) {
   if (gen.status == 202) {
     EXPECT_EQ(gen["job"].Find("id")->Text(), "1");
     EXPECT_EQ(gen["job"].Find("algo")->Text(), "auto");
+    // While the first job runs a second is refused with the running job;
+    // once it is done (a regtest block can be quick) the second is job 2.
     auto second = Post("/api/mining/generate", R"({"algo":"sha256d"})");
     if (second.status == 409) {
       EXPECT_EQ(second.code(), "job_running");
       EXPECT_EQ(second["job"].Find("id")->Text(), "1");
+      EXPECT_EQ(second["job"].Find("algo")->Text(), "auto");
+    } else {
+      ASSERT_EQ(second.status, 202) << second.body;
+      EXPECT_EQ(second["job"].Find("id")->Text(), "2");
+      EXPECT_EQ(second["job"].Find("algo")->Text(), "sha256d");
     }
     std::string state;
     for (int i = 0; i < 300 && state != "done" && state != "error"; ++i) {

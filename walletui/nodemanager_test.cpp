@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -161,10 +162,21 @@ TEST(NodeManager, FindNodeBinary) {
   EXPECT_EQ(findNodeBinaryIn(dir / "beside", path), dir / "beside/quarlexd");
   EXPECT_EQ(findNodeBinaryIn(dir / "self", dir / "path1"), "");
 
+  // A manager without a binary of its own searches at each use: the test
+  // program's directory holds no quarlexd, so the search path decides.
+  const char* oldPath = std::getenv("PATH");
+  const std::string saved = oldPath ? oldPath : "";
   auto m = std::make_shared<NodeManager>();
   m->Binary = "";
-  NodeStatus s = m->Status();
-  EXPECT_EQ(s.available, !s.binary.empty());
+  ::setenv("PATH", (dir / "path2").c_str(), 1);
+  NodeStatus found = m->Status();
+  ::setenv("PATH", (dir / "path1").c_str(), 1);
+  NodeStatus missing = m->Status();
+  ::setenv("PATH", saved.c_str(), 1);
+  EXPECT_EQ(found.binary, dir / "path2/quarlexd");
+  EXPECT_TRUE(found.available);
+  EXPECT_EQ(missing.binary, "");
+  EXPECT_FALSE(missing.available);
 }
 
 }  // namespace

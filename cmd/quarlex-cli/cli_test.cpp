@@ -36,8 +36,8 @@ TEST(CliParams, Conversions) {
       {" [1, {\"a\" : 2}] ", "[1,{\"a\":2}]"},
       {"\"quoted\"", "\"quoted\""},
       {"label with \"quotes\"", "\"label with \\\"quotes\\\"\""},
-      // RapidJSON refuses literals beyond the double range: sent as a string.
-      {"1e400", "\"1e400\""},
+      // A literal beyond the double range is still one JSON value.
+      {"1e400", "1e400"},
       {"01", "\"01\""},
       {"{", "\"{\""},
       {"\xff", "\"\\ufffd\""},

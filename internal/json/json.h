@@ -7,9 +7,9 @@
 // 30-digit integer or 1.50000000 survives unchanged) and records for every
 // value its raw slice of the source text (ids and parameters are passed on
 // raw). Invalid UTF-8 inside strings is accepted and kept as bytes; the writer
-// replaces it on the way out. RapidJSON refuses number literals whose value is
-// beyond the double range (1e400, a 400-digit integer) even though it keeps
-// them as text: such texts do not parse.
+// replaces it on the way out. Number literals of any size parse (1e400, a
+// 400-digit integer): the facade never converts them, callers do on use and
+// refuse what does not fit.
 //
 // Writing: `Writer` appends compact JSON to a string. Strings are escaped and
 // every invalid UTF-8 byte is written as \ufffd, so the output is always valid

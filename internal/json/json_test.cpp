@@ -41,14 +41,36 @@ TEST(JsonParse, FoldedLookupLastNonNullWins) {
 }
 
 TEST(JsonParse, Refusals) {
-  const std::string bad[] = {"", "   ", "[", "{\"a\":}", "1 2", "[1,]", "nul", "\"abc", "1e400",
-                             std::string(400, '9'), "{\"a\" 1}", "01", "[1]x"};
+  const std::string bad[] = {"", "   ", "[", "{\"a\":}", "1 2", "[1,]", "nul", "\"abc", "{\"a\" 1}", "01",
+                             "[1]x", "1e", "1e+", "-", "1.e5", ".5", "1e5e5", "1e400e5", "1E400.5", "--1",
+                             "[1e400 2]", "01e400", "[\"a\"1e400]", "\"\\\"1e400"};
   for (const std::string& t : bad) EXPECT_FALSE(Parse(t)) << t;
   for (const std::string& t : bad) EXPECT_FALSE(Valid(t)) << t;
   // An embedded NUL after the value is data, not an end.
   EXPECT_FALSE(Parse(std::string_view("1\0 2", 4)));
   EXPECT_TRUE(Parse("  null \n"));
   EXPECT_TRUE(Valid("1e308"));
+}
+
+// Literals beyond the double range are kept as text like any other; the
+// reader never converts them.
+TEST(JsonParse, NumbersOfAnySize) {
+  const std::string big[] = {"1e400", "-1e999", "1E+400", "1.5e-400", "0e99999", std::string(400, '9'),
+                             "-" + std::string(301, '1') + ".5", "1e" + std::string(30, '9')};
+  for (const std::string& t : big) {
+    const std::string text = R"({"a":[)" + t + R"(,"1e400"],"b":)" + t + "}";
+    auto d = Parse(text);
+    ASSERT_TRUE(d) << t << ": " << d.error().Message();
+    const Value& a = *d->Root().Find("a");
+    EXPECT_EQ(a.Items()[0].Text(), t);
+    EXPECT_EQ(a.Items()[0].Raw(), t);
+    EXPECT_EQ(a.Items()[1].Text(), "1e400");
+    EXPECT_EQ(d->Root().Find("b")->Text(), t);
+    EXPECT_TRUE(Valid(text)) << t;
+    auto pretty = Indent(text);
+    ASSERT_TRUE(pretty) << t;
+    EXPECT_NE(pretty->find(t), std::string::npos);
+  }
 }
 
 TEST(JsonParse, NestingCap) {

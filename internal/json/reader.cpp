@@ -4,7 +4,9 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
@@ -33,6 +35,82 @@ bool OnlySpaceFrom(std::string_view text, size_t pos) {
   return pos == text.size();
 }
 
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The length of the JSON number literal at text[p] (RFC 8259 grammar:
+// -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?), or 0 when the
+// text there is not one. Sets exp when the literal has an exponent.
+size_t NumberLength(std::string_view text, size_t p, bool& exp) {
+  const size_t begin = p, n = text.size();
+  exp = false;
+  if (p < n && text[p] == '-') ++p;
+  if (p >= n || !IsDigit(text[p])) return 0;
+  if (text[p] == '0') {
+    ++p;
+  } else {
+    while (p < n && IsDigit(text[p])) ++p;
+  }
+  if (p < n && text[p] == '.') {
+    ++p;
+    if (p >= n || !IsDigit(text[p])) return 0;
+    while (p < n && IsDigit(text[p])) ++p;
+  }
+  if (p < n && (text[p] == 'e' || text[p] == 'E')) {
+    ++p;
+    if (p < n && (text[p] == '+' || text[p] == '-')) ++p;
+    if (p >= n || !IsDigit(text[p])) return 0;
+    while (p < n && IsDigit(text[p])) ++p;
+    exp = true;
+  }
+  return p - begin;
+}
+
+// RapidJSON keeps numbers as text but still refuses a literal whose value is
+// beyond the double range (1e400, a 400-digit integer). Every number literal
+// that it might refuse, one with an exponent or longer than 300 bytes, is
+// replaced here by "0." and zeros of the same length: the reader then sees
+// the same structure at the same offsets, and the handlers take each
+// literal's text from the original source. Invalid literals stay as they are,
+// so RapidJSON reports them. Strings are skipped (a backslash escapes the
+// byte after it). Returns no text when nothing needed replacing.
+std::optional<std::string> TameNumbers(std::string_view text) {
+  std::optional<std::string> out;
+  const size_t n = text.size();
+  size_t p = 0;
+  while (p < n) {
+    const char c = text[p];
+    if (c == '"') {
+      for (++p; p < n && text[p] != '"'; ++p) {
+        if (text[p] == '\\') ++p;
+      }
+      ++p;
+      continue;
+    }
+    if (c != '-' && !IsDigit(c)) {
+      ++p;
+      continue;
+    }
+    bool exp = false;
+    const size_t len = NumberLength(text, p, exp);
+    if (len == 0) {
+      ++p;
+      continue;
+    }
+    // A letter e right after a literal with an exponent is an error that the
+    // replacement would hide by taking it as its own exponent.
+    const bool eAfter = p + len < n && (text[p + len] == 'e' || text[p + len] == 'E');
+    if ((exp || len > 300) && !eAfter) {
+      if (!out) out.emplace(text);
+      (*out)[p] = '0';
+      (*out)[p + 1] = '.';
+      std::fill(out->begin() + static_cast<std::ptrdiff_t>(p + 2),
+                out->begin() + static_cast<std::ptrdiff_t>(p + len), '0');
+    }
+    p += len;
+  }
+  return out;
+}
+
 }  // namespace
 
 // Builds the tree; knows each value's slice from the stream position.
@@ -48,10 +126,13 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
     v->bool_ = b;
     return Close(v);
   }
-  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+  // The literal comes from the original source: the reader may have read a
+  // stand-in (TameNumbers).
+  bool RawNumber(const char*, rapidjson::SizeType, bool) {
     Value* v = Place(Kind::Number, ScalarStart());
-    v->text_.assign(s, n);
-    return Close(v);
+    bool ok = Close(v);
+    v->text_.assign(v->raw_);
+    return ok;
   }
   bool String(const char* s, rapidjson::SizeType n, bool) {
     Value* v = Place(Kind::String, ScalarStart());
@@ -145,7 +226,9 @@ base::Result<Document> Parse(std::string_view text) {
   auto src = std::make_shared<std::string>(text);
   auto root = std::make_shared<Value>();
   {
-    rapidjson::MemoryStream is(src->data(), src->size());
+    const std::optional<std::string> tamed = TameNumbers(*src);
+    const std::string& input = tamed ? *tamed : *src;
+    rapidjson::MemoryStream is(input.data(), input.size());
     Builder b(*src, is);
     rapidjson::Reader reader;
     rapidjson::ParseResult r;
@@ -254,7 +337,9 @@ class Indenter : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Indenter
 base::Result<std::string> Indent(std::string_view text) {
   std::string out;
   out.reserve(text.size() + text.size() / 2 + 16);
-  rapidjson::MemoryStream is(text.data(), text.size());
+  const std::optional<std::string> tamed = TameNumbers(text);
+  const std::string_view input = tamed ? std::string_view(*tamed) : text;
+  rapidjson::MemoryStream is(input.data(), input.size());
   Indenter h(text, is, out);
   rapidjson::Reader reader;
   rapidjson::ParseResult r = reader.Parse<kFlags>(is, h);
@@ -263,7 +348,9 @@ base::Result<std::string> Indent(std::string_view text) {
 }
 
 bool Valid(std::string_view text) {
-  rapidjson::MemoryStream is(text.data(), text.size());
+  const std::optional<std::string> tamed = TameNumbers(text);
+  const std::string_view input = tamed ? std::string_view(*tamed) : text;
+  rapidjson::MemoryStream is(input.data(), input.size());
   DepthHandler h;
   rapidjson::Reader reader;
   rapidjson::ParseResult r = reader.Parse<kFlags>(is, h);

@@ -151,7 +151,9 @@ class HostileParams : public ::testing::Test {
   void TearDown() override {
     if (nd) nd->Stop();
     nd.reset();
-    if (!oldCwd.empty()) EXPECT_EQ(::chdir(oldCwd.c_str()), 0);
+    if (!oldCwd.empty()) {
+      EXPECT_EQ(::chdir(oldCwd.c_str()), 0);
+    }
   }
 
   static std::string Q(const std::string& s) {
@@ -311,6 +313,69 @@ TEST_F(HostileParams, BatchOverHTTPWithHostileIds) {
     EXPECT_FALSE(code->Text() == "-32603" && msg->Text() == "internal error") << el.Raw().substr(0, 300);
   }
   for (const auto& line : log->Lines()) EXPECT_EQ(line.find("rpc: panic in"), std::string::npos) << line;
+}
+
+// Number literals beyond every machine range travel as text and are judged
+// by the parameter they fill: a method without parameters ignores them, an
+// integer parameter refuses them with -3, an amount with -3 "invalid amount".
+// Sent over HTTP, so that the request itself must be read first.
+TEST_F(HostileParams, OversizedNumbersGetTheParametersOwnErrors) {
+  const std::string digits400(400, '9');
+  struct Case {
+    std::string method, params;
+    int64_t code;         // 0: a result
+    std::string message;  // the result's text or the error's message
+  } cases[] = {
+      {"getblockcount", "[1e400]", 0, "105"},
+      {"getblockcount", "[-1e999999, " + digits400 + "]", 0, "105"},
+      {"getblockhash", "[1e400]", -3, "parameter 1 must be an integer"},
+      {"getblockhash", "[" + digits400 + "]", -3, "parameter 1 must be an integer"},
+      {"getblockhash", "[-" + digits400 + ".5e-400]", -3, "parameter 1 must be an integer"},
+      {"getblock", "[" + Q(tip) + ", 1e400]", -3, "parameter 2 must be an integer"},
+      {"sendtoaddress", "[" + Q(addr) + ", 1e400]", -3, "invalid amount"},
+      {"sendtoaddress", "[" + Q(addr) + ", \"1e400\"]", -3, "invalid amount"},
+      {"sendtoaddress", "[" + Q(addr) + ", -1e400]", -3, "invalid amount"},
+      {"sendtoaddress", "[" + Q(addr) + ", " + digits400 + "]", -3, "invalid amount"},
+      {"sendtoaddress", "[" + Q(addr) + ", 1E+308]", -3, "invalid amount"},
+  };
+  http::Client c("127.0.0.1", static_cast<uint16_t>(http::SplitHostPort(*srv->Addr())->second));
+  const std::vector<http::Field> auth = {{"Authorization", http::BasicAuthValue("u", "p")}};
+  for (const Case& k : cases) {
+    const std::string shown = k.method + " " + k.params.substr(0, 60);
+    auto r = c.Post("/", auth, R"({"method":")" + k.method + R"(","params":)" + k.params + R"(,"id":1})");
+    ASSERT_TRUE(r) << shown << ": " << r.error().Message();
+    auto doc = json::Parse(r->body);
+    ASSERT_TRUE(doc && doc->Root().IsObject()) << shown << ": " << r->body;
+    const json::Value* err = doc->Root().Find("error");
+    const json::Value* result = doc->Root().Find("result");
+    ASSERT_TRUE(err && result) << shown << ": " << r->body;
+    if (k.code == 0) {
+      EXPECT_TRUE(err->IsNull()) << shown << ": " << r->body;
+      EXPECT_EQ(result->Raw(), k.message) << shown;
+    } else {
+      ASSERT_TRUE(err->IsObject()) << shown << ": " << r->body;
+      EXPECT_EQ(err->Find("code")->Raw(), std::to_string(k.code)) << shown << ": " << r->body;
+      EXPECT_EQ(err->Find("message")->Text(), k.message) << shown;
+    }
+  }
+  // In a batch an id of any size is echoed as written, and its neighbours
+  // are answered.
+  auto r = c.Post("/", auth,
+                  R"([{"method":"getblockcount","params":[],"id":1e999},)"
+                  R"({"method":"getblockhash","params":[1e400],"id":-)" + digits400 + R"(},)"
+                  R"({"jsonrpc":"2.0","method":"getblockcount","id":2}])");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status, 200);
+  auto doc = json::Parse(r->body);
+  ASSERT_TRUE(doc && doc->Root().IsArray()) << r->body;
+  ASSERT_EQ(doc->Root().Items().size(), 3u) << r->body;
+  const auto& items = doc->Root().Items();
+  EXPECT_EQ(items[0].Find("id")->Raw(), "1e999");
+  EXPECT_EQ(items[0].Find("result")->Raw(), "105");
+  EXPECT_EQ(items[1].Find("id")->Raw(), "-" + digits400);
+  EXPECT_EQ(items[1].Find("error")->Find("code")->Raw(), "-3");
+  EXPECT_EQ(items[2].Find("id")->Raw(), "2");
+  EXPECT_EQ(items[2].Find("result")->Raw(), "105");
 }
 
 }  // namespace

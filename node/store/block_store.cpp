@@ -686,7 +686,15 @@ base::Result<base::Bytes> BlockStore::GetBlockBytes(const types::Hash& hash) con
   if (closed_) return base::Fail(ErrClosed);
   auto m = lookup(hash);
   if (!m) return base::Fail(m.error());
-  return readPos(Kind::Blk, m->Data);
+  auto bytes = readPos(Kind::Blk, m->Data);
+  if (!bytes) return bytes;
+  // A record whose checksum holds may still place another block's payload
+  // under this hash (a log written over by hand); never hand that out.
+  if (bytes->size() < types::HeaderSize ||
+      types::HeaderFromBytes(*bytes)->Hash() != hash) {
+    return base::Fail(base::Sprintf("store: block %s: stored data is another block", hash.String()));
+  }
+  return bytes;
 }
 
 base::Result<types::Block> BlockStore::GetBlock(const types::Hash& hash) const {
