@@ -56,7 +56,7 @@ TEST(JsonParse, Refusals) {
 // reader never converts them.
 TEST(JsonParse, NumbersOfAnySize) {
   const std::string big[] = {"1e400", "-1e999", "1E+400", "1.5e-400", "0e99999", std::string(400, '9'),
-                             "-" + std::string(301, '1') + ".5", "1e" + std::string(30, '9')};
+                             std::string("-").append(301, '1').append(".5"), std::string("1e").append(30, '9')};
   for (const std::string& t : big) {
     const std::string text = R"({"a":[)" + t + R"(,"1e400"],"b":)" + t + "}";
     auto d = Parse(text);

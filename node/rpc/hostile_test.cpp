@@ -265,7 +265,7 @@ TEST_F(HostileParams, EveryMethodRefusesBadInputWithACode) {
                         "127.0.0.1:-1", "127.0.0.1:99999999999999999999", "[::1]", "[::1]:1", "[::1:1", ":1",
                         "::1:1", "[]:1"}) {
     for (const char* extra : {"", ", \"onetry\"", ", 5", ", null", ", []"}) {
-      Check("addnode", "[" + Q(a) + extra + "]");
+      Check("addnode", std::string("[").append(Q(a)).append(extra).append("]"));
     }
   }
   for (const char* p : {"[1]", "[null]", "[true]", "[[]]", "[{}]", "[\"127.0.0.1:1\", 1, 2]"}) Check("addnode", p);
