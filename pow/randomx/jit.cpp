@@ -13,6 +13,15 @@
 #define QUARLEX_RANDOMX_X86_64 1
 #endif
 
+// Generated code has no function-type signature in front of it, which
+// clang's -fsanitize=function check reads before an indirect call (and faults
+// on at the start of a mapping): the calls into it skip that check.
+#if defined(__clang__)
+#define QUARLEX_CALLS_GENERATED_CODE __attribute__((no_sanitize("function")))
+#else
+#define QUARLEX_CALLS_GENERATED_CODE
+#endif
+
 namespace quarlex::pow::randomx {
 
 cpuFeatures hostFeatures() {
@@ -152,6 +161,7 @@ base::Result<std::shared_ptr<const itemCode>> itemCode::Compile(
   return std::shared_ptr<const itemCode>(new itemCode(std::move(*m), outer));
 }
 
+QUARLEX_CALLS_GENERATED_CODE
 void itemCode::item(uint64_t out[8], uint64_t itemNumber) const {
   using fn = void (*)(uint64_t*, uint64_t);
   reinterpret_cast<fn>(const_cast<uint8_t*>(mem_->data() + outer_))(out, itemNumber);
@@ -517,6 +527,7 @@ programCode::programCode(std::unique_ptr<execMemory> m)
 
 programCode::~programCode() = default;
 
+QUARLEX_CALLS_GENERATED_CODE
 base::Status programCode::Run(vmState& vm, const cache& c, const programSetup& setup) {
   if (!c.items) return base::Fail("randomx: the cache has no compiled items");
   emitProgram(*out_, vm.code, setup, c.mem.get());
