@@ -10,24 +10,18 @@
 #include <filesystem>
 #include <string>
 
+#include "fuzz/fuzz_util.h"
 #include "cmd/quarlexd/args.h"
 #include "internal/platform/platform.h"
 
 namespace {
 
+using quarlex::fuzztest::Check;
 using namespace quarlex;
-
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "check failed: %s\n", what);
-    std::abort();
-  }
-}
 
 const std::string& Path() {
   static const std::string path = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qlfuzz-conf-XXXXXX").string();
-    Check(::mkdtemp(tmpl.data()) != nullptr, "temporary directory");
+    std::string tmpl = quarlex::fuzztest::ScratchDir("conf");
     return tmpl + "/quarlex.conf";
   }();
   return path;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 
+#include "fuzz/fuzz_util.h"
 #include "consensus/params.h"
 #include "node/chain/chain.h"
 #include "node/chain/logger.h"
@@ -19,14 +20,8 @@
 
 namespace {
 
+using quarlex::fuzztest::Check;
 using namespace quarlex;
-
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "check failed: %s\n", what);
-    std::abort();
-  }
-}
 
 struct Quiet : chain::Logger {
   void Print(std::string_view) override {}
@@ -34,8 +29,7 @@ struct Quiet : chain::Logger {
 
 const std::string& Dir() {
   static const std::string dir = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qlfuzz-p2p-XXXXXX").string();
-    Check(::mkdtemp(tmpl.data()) != nullptr, "temporary directory");
+    std::string tmpl = quarlex::fuzztest::ScratchDir("p2p");
     return tmpl;
   }();
   return dir;

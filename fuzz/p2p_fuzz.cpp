@@ -6,18 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fuzz/fuzz_util.h"
 #include "node/p2p/wire.h"
 
 namespace {
 
+using quarlex::fuzztest::Check;
 using namespace quarlex;
-
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "round trip failed: %s\n", what);
-    std::abort();
-  }
-}
 
 struct InputReader : p2p::MsgReader {
   const uint8_t* data;

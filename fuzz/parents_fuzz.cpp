@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "fuzz/fuzz_util.h"
 #include "consensus/auxpow.h"
 #include "consensus/headertree_parent.h"
 #include "consensus/kawpow_parent.h"
@@ -23,14 +24,8 @@
 
 namespace {
 
+using quarlex::fuzztest::Check;
 using namespace quarlex;
-
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "check failed: %s\n", what);
-    std::abort();
-  }
-}
 
 void Raw(base::ByteView in) {
   namespace rx = pow::randomx;

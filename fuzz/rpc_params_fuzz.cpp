@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/fuzz_util.h"
 #include "consensus/address.h"
 #include "consensus/params.h"
 #include "internal/base/strings.h"
@@ -20,14 +21,8 @@
 
 namespace {
 
+using quarlex::fuzztest::Check;
 using namespace quarlex;
-
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "check failed: %s\n", what);
-    std::abort();
-  }
-}
 
 // The converter failed with one of the codes its callers may see.
 void Coded(const base::Error& e, std::initializer_list<int64_t> codes) {

@@ -14,26 +14,20 @@
 #include <filesystem>
 #include <string>
 
+#include "fuzz/fuzz_util.h"
 #include "internal/base/bytes.h"
 #include "node/store/block_store.h"
 #include "node/store/tx_index.h"
 
 namespace {
 
+using quarlex::fuzztest::Check;
 using namespace quarlex;
 namespace fs = std::filesystem;
 
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "check failed: %s\n", what);
-    std::abort();
-  }
-}
-
 const std::string& Dir() {
   static const std::string dir = [] {
-    std::string tmpl = (fs::temp_directory_path() / "qlfuzz-storefiles-XXXXXX").string();
-    Check(::mkdtemp(tmpl.data()) != nullptr, "temporary directory");
+    std::string tmpl = quarlex::fuzztest::ScratchDir("storefiles");
     return tmpl;
   }();
   return dir;

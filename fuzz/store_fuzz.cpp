@@ -9,26 +9,20 @@
 #include <map>
 #include <string>
 
+#include "fuzz/fuzz_util.h"
 #include "internal/base/sha256.h"
 #include "node/store/file.h"
 #include "node/store/utxo.h"
 
 namespace {
 
+using quarlex::fuzztest::Check;
 using quarlex::base::Bytes;
 namespace store = quarlex::store;
 
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "round trip failed: %s\n", what);
-    std::abort();
-  }
-}
-
 const std::string& Dir() {
   static const std::string dir = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qlfuzz-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    std::string tmpl = quarlex::fuzztest::ScratchDir("store");
     return tmpl;
   }();
   return dir;

@@ -5,20 +5,15 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "fuzz/fuzz_util.h"
 #include "core/types/block.h"
 #include "core/types/tx.h"
 
 namespace {
 
+using quarlex::fuzztest::Check;
 using quarlex::base::Bytes;
 using quarlex::base::Reader;
-
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "round trip failed: %s\n", what);
-    std::abort();
-  }
-}
 
 template <class T, class Decode>
 void RoundTrip(const uint8_t* data, size_t size, Decode decode, const char* what) {

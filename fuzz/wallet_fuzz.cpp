@@ -13,25 +13,19 @@
 #include <filesystem>
 #include <string>
 
+#include "fuzz/fuzz_util.h"
 #include "internal/base/bytes.h"
 #include "node/wallet/codec.h"
 #include "node/wallet/history.h"
 
 namespace {
 
+using quarlex::fuzztest::Check;
 using namespace quarlex;
-
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "check failed: %s\n", what);
-    std::abort();
-  }
-}
 
 const std::string& Dir() {
   static const std::string dir = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qlfuzz-wallet-XXXXXX").string();
-    Check(::mkdtemp(tmpl.data()) != nullptr, "temporary directory");
+    std::string tmpl = quarlex::fuzztest::ScratchDir("wallet");
     return tmpl;
   }();
   return dir;

@@ -10,23 +10,17 @@
 #include <map>
 #include <string>
 
+#include "fuzz/fuzz_util.h"
 #include "walletui/amount.h"
 
 namespace {
 
+using quarlex::fuzztest::Check;
 using namespace quarlex;
-
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "check failed: %s\n", what);
-    std::abort();
-  }
-}
 
 const std::string& Path() {
   static const std::string path = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qlfuzz-addrs-XXXXXX").string();
-    Check(::mkdtemp(tmpl.data()) != nullptr, "temporary directory");
+    std::string tmpl = quarlex::fuzztest::ScratchDir("addrs");
     return tmpl + "/addresses.json";
   }();
   return path;
