@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/http/client.h"
+#include "cmd/quarlexd/e2e/daemon.h"
 #include "internal/json/json.h"
 #include "internal/testproc/testproc.h"
 
@@ -23,12 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kNode = QUARLEXD_PATH;
-
-std::string Tail(const std::string& path, size_t n = 4000) {
-  std::string all = testproc::ReadAll(path);
-  return all.size() > n ? all.substr(all.size() - n) : all;
-}
+using e2e::Tail;
 
 bool Within(std::chrono::milliseconds limit, const std::function<bool()>& cond) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -53,83 +48,7 @@ int64_t Units(std::string_view text) {
   return neg ? -v : v;
 }
 
-// One quarlexd on its own data directory, ports picked free; stopped by its
-// pid whatever the outcome.
-class Node {
- public:
-  Node(testproc::TempDir& root, const std::string& name) : data_(root / name) {}
-  ~Node() { Stop(); }
-
-  bool Start(const std::vector<std::string>& extra) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      p2pPort_ = testproc::FreePort();
-      rpcPort_ = testproc::FreePort();
-      std::vector<std::string> args = {"-port=" + std::to_string(p2pPort_),
-                                       "-rpcport=" + std::to_string(rpcPort_),
-                                       "-bind=127.0.0.1", "-rpcuser=u", "-rpcpassword=p",
-                                       "-dnsseed=false"};
-      args.insert(args.end(), extra.begin(), extra.end());
-      auto p = testproc::StartDaemon(kNode, data_, args, 60s);
-      if (p) {
-        proc_ = std::move(*p);
-        return true;
-      }
-      std::cerr << "start failed: " << p.error().Message() << "\n";
-    }
-    return false;
-  }
-
-  void Stop() {
-    if (!proc_) return;
-    proc_->Signal(SIGTERM);
-    auto st = proc_->Wait(30s);
-    if (!st) proc_->Kill();
-    EXPECT_EQ(st.value_or(-1), 0) << Tail(Log());
-    proc_.reset();
-  }
-
-  // The raw JSON of the result, or the error object's text.
-  base::Result<std::string> Call(const std::string& method, const std::string& params = "[]") {
-    http::Client c("127.0.0.1", static_cast<uint16_t>(rpcPort_), http::ClientOptions{30s});
-    auto r = c.Post("/", {{"Authorization", http::BasicAuthValue("u", "p")}},
-                    R"({"method":")" + method + R"(","params":)" + params + R"(,"id":1})");
-    if (!r) return base::Fail(r.error());
-    auto doc = json::Parse(r->body);
-    if (!doc) return base::Fail(doc.error());
-    const json::Value* err = doc->Root().Find("error");
-    if (err != nullptr && !err->IsNull()) return base::Fail(std::string(err->Raw()));
-    const json::Value* res = doc->Root().Find("result");
-    if (res == nullptr) return base::Fail("no result");
-    return std::string(res->Raw());
-  }
-  std::string Must(const std::string& method, const std::string& params = "[]") {
-    auto r = Call(method, params);
-    EXPECT_TRUE(r) << method << ": " << (r ? "" : r.error().Message()) << "\n" << Tail(Log());
-    return r ? *r : std::string();
-  }
-  // A string result without its quotes.
-  std::string Text(const std::string& method, const std::string& params = "[]") {
-    std::string s = Must(method, params);
-    return s.size() >= 2 && s.front() == '"' ? s.substr(1, s.size() - 2) : s;
-  }
-  int64_t Height() {
-    auto r = Call("getblockcount");
-    return r ? std::stoll(*r) : -1;
-  }
-  std::string Best() { return Call("getbestblockhash").value_or(""); }
-  bool InPool(const std::string& txid) {
-    return Call("getrawmempool").value_or("").find(Quoted(txid)) != std::string::npos;
-  }
-
-  std::string P2PAddr() const { return "127.0.0.1:" + std::to_string(p2pPort_); }
-  std::string Log() const { return data_ + "/debug.log"; }
-
- private:
-  std::string data_;
-  int p2pPort_ = 0;
-  int rpcPort_ = 0;
-  std::unique_ptr<testproc::Process> proc_;
-};
+using Node = e2e::Daemon;
 
 // The value of output 0 of the coinbase at a height of the node's main chain.
 int64_t CoinbaseValue(Node& n, int height) {
