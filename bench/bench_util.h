@@ -3,6 +3,8 @@
 // regression-test parameters, a regtest chain with a memory pool, and a
 // wallet chain view without blocks.
 
+#include <malloc.h>
+
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -17,6 +19,12 @@
 #include "node/wallet/wallet.h"
 
 namespace quarlex::bench {
+
+// Heap bytes in use, counting the blocks that malloc maps on their own.
+inline size_t HeapInUse() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
 
 class QuietLog final : public chain::Logger {
  public:

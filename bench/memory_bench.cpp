@@ -19,11 +19,6 @@ namespace {
 
 namespace ct = quarlex::chain::testutil;
 
-size_t HeapInUse() {
-  const struct mallinfo2 m = mallinfo2();
-  return m.uordblks + m.hblkhd;
-}
-
 std::unique_ptr<quarlex::chain::Chain> openChain(const std::string& dir) {
   auto c = quarlex::chain::Chain::OpenWithOptions(dir, quarlex::bench::Regtest(),
                                                   std::make_shared<quarlex::bench::QuietLog>(),
@@ -54,13 +49,13 @@ void BM_ChainMemoryPerBlock(benchmark::State& state) {
   const std::string& dir = chainOf(n);
   for (auto _ : state) {
     malloc_trim(0);
-    const size_t before = HeapInUse();
+    const size_t before = quarlex::bench::HeapInUse();
     auto c = openChain(dir);
     if (!c || c->Height() != n) {
       state.SkipWithError("open failed");
       break;
     }
-    state.counters["bytes/block"] = static_cast<double>(HeapInUse() - before) / (n + 1);
+    state.counters["bytes/block"] = static_cast<double>(quarlex::bench::HeapInUse() - before) / (n + 1);
     state.counters["coins"] = static_cast<double>(c->Utxo().Len());
     (void)c->Close();
   }
@@ -76,13 +71,13 @@ void BM_StoreMemoryPerBlock(benchmark::State& state) {
   const std::string& dir = chainOf(n);
   for (auto _ : state) {
     malloc_trim(0);
-    const size_t before = HeapInUse();
+    const size_t before = quarlex::bench::HeapInUse();
     auto s = quarlex::store::OpenBlockStoreOpts(dir, {});
     if (!s) {
       state.SkipWithError(s.error().Message().c_str());
       break;
     }
-    state.counters["bytes/block"] = static_cast<double>(HeapInUse() - before) / (n + 1);
+    state.counters["bytes/block"] = static_cast<double>(quarlex::bench::HeapInUse() - before) / (n + 1);
   }
 }
 BENCHMARK(BM_StoreMemoryPerBlock)
@@ -104,7 +99,7 @@ void BM_TreeMemoryPerBlock(benchmark::State& state) {
   const std::vector<quarlex::store::BlockMeta> all = (*s)->Index();
   for (auto _ : state) {
     malloc_trim(0);
-    const size_t before = HeapInUse();
+    const size_t before = quarlex::bench::HeapInUse();
     auto tree = std::make_unique<quarlex::consensus::Chain>(quarlex::bench::Regtest());
     for (const auto& m : all) {
       auto r = tree->AcceptStoredHeader(m.Header, nullptr);
@@ -114,7 +109,7 @@ void BM_TreeMemoryPerBlock(benchmark::State& state) {
       state.SkipWithError("replay failed");
       break;
     }
-    state.counters["bytes/block"] = static_cast<double>(HeapInUse() - before) / (n + 1);
+    state.counters["bytes/block"] = static_cast<double>(quarlex::bench::HeapInUse() - before) / (n + 1);
   }
 }
 BENCHMARK(BM_TreeMemoryPerBlock)

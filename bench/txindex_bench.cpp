@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "core/types/block.h"
 #include "node/store/tx_index.h"
 
@@ -24,11 +25,6 @@ std::string MakeTempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "qlbench-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
   return tmpl;
-}
-
-size_t HeapInUse() {
-  const struct mallinfo2 m = mallinfo2();
-  return m.uordblks + m.hblkhd;
 }
 
 // Blocks of 1,000 distinct one-input transactions, n transactions in all.
@@ -60,10 +56,10 @@ void BM_TxIndexMemoryPerEntry(benchmark::State& state) {
     for (const Block& b : blocks) (void)x->AddBlock(b, b.Bytes());
   }
   for (auto _ : state) {
-    const size_t before = HeapInUse();
+    const size_t before = quarlex::bench::HeapInUse();
     auto x = quarlex::store::OpenTxIndex(dir).value();
     state.PauseTiming();
-    state.counters["bytes/entry"] = static_cast<double>(HeapInUse() - before) / n;
+    state.counters["bytes/entry"] = static_cast<double>(quarlex::bench::HeapInUse() - before) / n;
     x->SetNoSync(true);
     x.reset();
     state.ResumeTiming();

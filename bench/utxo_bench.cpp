@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "core/types/block.h"
 #include "node/store/utxo.h"
 
@@ -69,23 +70,17 @@ void BM_UtxoApplyUndo(benchmark::State& state) {
 }
 BENCHMARK(BM_UtxoApplyUndo)->Unit(benchmark::kMillisecond);
 
-// Heap bytes in use, counting blocks that malloc maps on their own.
-size_t HeapInUse() {
-  const struct mallinfo2 m = mallinfo2();
-  return m.uordblks + m.hblkhd;
-}
-
 // Heap bytes per entry of a set of P2PKH outputs, the table's slack included.
 void BM_UtxoMemoryPerEntry(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   for (auto _ : state) {
     state.PauseTiming();
-    const size_t before = HeapInUse();
+    const size_t before = quarlex::bench::HeapInUse();
     auto s = std::make_unique<UtxoSet>();
     state.ResumeTiming();
     Fill(*s, n);
     state.PauseTiming();
-    const size_t after = HeapInUse();
+    const size_t after = quarlex::bench::HeapInUse();
     state.counters["bytes/entry"] = static_cast<double>(after - before) / n;
     s.reset();
     state.ResumeTiming();
