@@ -302,6 +302,11 @@ void Chain::addCandidates(BlockIndex* root) {
   }
 }
 
+bool Chain::mayLead(const BlockIndex* b, const BlockIndex* tip) const {
+  return (b->status & StatusDataChain) != 0 && !b->IsInvalid() && b->Weight > tip->Weight &&
+         !underFailed(b);
+}
+
 bool Chain::underFailed(const BlockIndex* node) const {
   if (failed_.empty()) return false;
   for (const BlockIndex* b = node; b != nullptr && !onMain(b); b = b->Parent) {
@@ -343,10 +348,7 @@ ChainChange Chain::MarkFailed(const BlockIndex* node) {
   const BlockIndex* tip = main_.back();
   for (size_t i = 0; i < arena_.Size(); ++i) {
     BlockIndex* b = arena_.At(i);
-    if ((b->status & StatusDataChain) != 0 && !b->IsInvalid() && b->Weight > tip->Weight &&
-        !underFailed(b)) {
-      candidates_.insert(b);
-    }
+    if (mayLead(b, tip)) candidates_.insert(b);
   }
   ChainChange next = activateBest();
   out.Disconnected.insert(out.Disconnected.end(), next.Disconnected.begin(),
@@ -434,9 +436,7 @@ ChainChange Chain::Invalidate(const BlockIndex* node) {
     BlockIndex* b = arena_.At(i);
     if (b->IsInvalid()) continue;
     if (better(b, bestHeader_)) bestHeader_ = b;
-    if ((b->status & StatusDataChain) != 0 && b->Weight > tip->Weight && !underFailed(b)) {
-      candidates_.insert(b);
-    }
+    if (mayLead(b, tip)) candidates_.insert(b);
   }
 
   ChainChange next = activateBest();

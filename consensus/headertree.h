@@ -158,6 +158,9 @@ class Chain {
   ChainChange activateBest();
   // The node or an ancestor above the main chain is set aside.
   bool underFailed(const BlockIndex* node) const;
+  // A block with its data and its ancestors', valid, heavier than tip and not
+  // under a set aside block: it may become the tip.
+  bool mayLead(const BlockIndex* b, const BlockIndex* tip) const;
   void addCandidates(BlockIndex* root);
   BlockIndex* own(const BlockIndex* node) const;
   bool onMain(const BlockIndex* node) const;

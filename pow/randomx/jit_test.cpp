@@ -1,7 +1,6 @@
 #include "pow/randomx/jit.h"
 
 #include <gtest/gtest.h>
-#include <rapidjson/document.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -125,23 +124,8 @@ TEST(RandomXJit, NoItemCodeWithoutExecutableMemory) {
   EXPECT_FALSE(refused);
 }
 
-struct HashCase {
-  std::vector<uint8_t> key, input;
-  std::string want;
-};
-
-std::vector<HashCase> VectorHashes() {
-  rapidjson::Document doc;
-  doc.Parse(testing::ReadFile("testdata/randomx.json").c_str());
-  std::vector<HashCase> out;
-  if (!doc.IsObject()) return out;
-  for (const auto& c : doc["cases"].GetArray()) {
-    if (std::string(c["kind"].GetString()) != "hash") continue;
-    out.push_back({testing::FromHex(c["key"].GetString()), testing::FromHex(c["input"].GetString()),
-                   c["hash"].GetString()});
-  }
-  return out;
-}
+using testing::HashCase;
+using testing::VectorHashes;
 
 std::string CompiledHex(vmState& vm, const cache& c, std::span<const uint8_t> input) {
   const auto h = hashCompiled(vm, c, input);

@@ -4,6 +4,7 @@
 // vectors file.
 
 #include <randomx.h>
+#include <rapidjson/document.h>
 
 #include <cstdint>
 #include <fstream>
@@ -32,6 +33,25 @@ inline std::string ReadFile(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// The published hash vectors of the vectors file.
+struct HashCase {
+  std::vector<uint8_t> key, input;
+  std::string want;
+};
+
+inline std::vector<HashCase> VectorHashes() {
+  rapidjson::Document doc;
+  doc.Parse(ReadFile("testdata/randomx.json").c_str());
+  std::vector<HashCase> out;
+  if (!doc.IsObject()) return out;
+  for (const auto& c : doc["cases"].GetArray()) {
+    if (std::string(c["kind"].GetString()) != "hash") continue;
+    out.push_back({FromHex(c["key"].GetString()), FromHex(c["input"].GetString()),
+                   c["hash"].GetString()});
+  }
+  return out;
 }
 
 struct OracleCacheDeleter {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <randomx.h>
-#include <rapidjson/document.h>
 
 #include <atomic>
 #include <cfenv>
@@ -267,23 +266,8 @@ TEST(RandomXFloat, MatchesHardwareRounding) {
   EXPECT_EQ(mismatches, 0);
 }
 
-struct HashCase {
-  std::vector<uint8_t> key, input;
-  std::string want;
-};
-
-std::vector<HashCase> VectorHashes() {
-  rapidjson::Document doc;
-  doc.Parse(testing::ReadFile("testdata/randomx.json").c_str());
-  std::vector<HashCase> out;
-  if (!doc.IsObject()) return out;
-  for (const auto& c : doc["cases"].GetArray()) {
-    if (std::string(c["kind"].GetString()) != "hash") continue;
-    out.push_back(
-        {FromHex(c["key"].GetString()), FromHex(c["input"].GetString()), c["hash"].GetString()});
-  }
-  return out;
-}
+using testing::HashCase;
+using testing::VectorHashes;
 
 TEST(RandomXHash, PublishedVectors) {
   const auto cases = VectorHashes();
