@@ -302,6 +302,16 @@ void Chain::addCandidates(BlockIndex* root) {
   }
 }
 
+base::Status Chain::mayTakeOut(const BlockIndex* n) const {
+  if (n == nullptr) return base::Fail(ErrUnknownIndex);
+  // Genesis and the final blocks never leave the main chain.
+  if (n->Parent == nullptr) return base::Fail(ErrReorgFinal);
+  if (onMain(n) && final_ != nullptr && n->Height <= final_->Height) {
+    return base::Fail(ErrReorgFinal);
+  }
+  return base::Ok();
+}
+
 bool Chain::mayLead(const BlockIndex* b, const BlockIndex* tip) const {
   return (b->status & StatusDataChain) != 0 && !b->IsInvalid() && b->Weight > tip->Weight &&
          !underFailed(b);
@@ -323,12 +333,8 @@ bool Chain::IsFailed(const BlockIndex* node) const {
 ChainChange Chain::MarkFailed(const BlockIndex* node) {
   std::unique_lock g(mu_);
   BlockIndex* n = own(node);
-  if (n == nullptr) return {{}, {}, base::Fail(ErrUnknownIndex)};
-  if (n->Parent == nullptr) return {{}, {}, base::Fail(ErrReorgFinal)};
+  if (auto st = mayTakeOut(n); !st) return {{}, {}, base::Fail(st.error())};
   const bool wasMain = onMain(n);
-  if (wasMain && final_ != nullptr && n->Height <= final_->Height) {
-    return {{}, {}, base::Fail(ErrReorgFinal)};
-  }
   ChainChange out;
   if (wasMain) {
     for (size_t h = main_.size() - 1; h >= static_cast<size_t>(n->Height); --h) {
@@ -401,12 +407,8 @@ ChainChange Chain::activateBest() {
 ChainChange Chain::Invalidate(const BlockIndex* node) {
   std::unique_lock g(mu_);
   BlockIndex* n = own(node);
-  if (n == nullptr) return {{}, {}, base::Fail(ErrUnknownIndex)};
-  if (n->Parent == nullptr) return {{}, {}, base::Fail(ErrReorgFinal)};
+  if (auto st = mayTakeOut(n); !st) return {{}, {}, base::Fail(st.error())};
   const bool wasMain = onMain(n);
-  if (wasMain && final_ != nullptr && n->Height <= final_->Height) {
-    return {{}, {}, base::Fail(ErrReorgFinal)};
-  }
 
   // Mark the subtree. Descendants of an invalid block are invalid already
   // (headers are never linked under one), so marked children are passed over.

@@ -161,6 +161,9 @@ class Chain {
   // A block with its data and its ancestors', valid, heavier than tip and not
   // under a set aside block: it may become the tip.
   bool mayLead(const BlockIndex* b, const BlockIndex* tip) const;
+  // Whether a block may be invalidated or set aside: a known block that is
+  // neither genesis nor final.
+  base::Status mayTakeOut(const BlockIndex* n) const;
   void addCandidates(BlockIndex* root);
   BlockIndex* own(const BlockIndex* node) const;
   bool onMain(const BlockIndex* node) const;
