@@ -67,8 +67,7 @@ TEST(Relay, EveryAnswerWaitsForSendRoom) {
     SCOPED_TRACE(c.command);
     n.log->Clear();
     RawPeer r(n.Addr());
-    int small = 4096;
-    ::setsockopt(r.conn->Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    r.ShrinkReceiveBuffer();
     r.Handshake();
     ASSERT_TRUE(Eventually([&] { return n.OnlyPeer() != nullptr; }));
     auto p = n.OnlyPeer();

@@ -218,8 +218,7 @@ TEST(Server, OppositeDuplicatesKeepSmallerNonceDial) {
 TEST(Server, SendQueueOverflow) {
   TestNode n;
   RawPeer r(n.Addr());
-  int small = 4096;
-  ::setsockopt(r.conn->Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  r.ShrinkReceiveBuffer();
   r.Handshake();
   ASSERT_TRUE(Eventually([&] { return n.OnlyPeer() != nullptr; }));
   auto p = n.OnlyPeer();
@@ -237,8 +236,7 @@ TEST(Server, SendQueueOverflow) {
 TEST(Server, SendQueueByteBound) {
   TestNode n;
   RawPeer r(n.Addr());
-  int small = 4096;
-  ::setsockopt(r.conn->Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  r.ShrinkReceiveBuffer();
   r.Handshake();
   ASSERT_TRUE(Eventually([&] { return n.OnlyPeer() != nullptr; }));
   auto p = n.OnlyPeer();

@@ -226,8 +226,7 @@ TEST(Sync, UnreadAnswersWaitForRoomAndTimeOut) {
   TestNode n([](Config& c) { c.SendRoomTimeout = 2s; });
   for (size_t i = 0; i < 2000; ++i) ASSERT_TRUE(n.chain->ProcessBlock(Blocks()[i]));
   RawPeer r(n.Addr());
-  int small = 4096;
-  ::setsockopt(r.conn->Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  r.ShrinkReceiveBuffer();
   r.Handshake();
   ASSERT_TRUE(Eventually([&] { return n.OnlyPeer() != nullptr; }));
   auto p = n.OnlyPeer();

@@ -167,6 +167,12 @@ struct RawPeer {
     if (!c) ADD_FAILURE() << c.error().Message();
     else conn = std::move(*c);
   }
+  // A peer that stops reading should fill the node's side soon: a 4 KiB
+  // receive buffer.
+  void ShrinkReceiveBuffer() {
+    int small = 4096;
+    ::setsockopt(conn->Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  }
   void Send(std::string_view cmd, const base::Bytes& payload) {
     conn->SetWriteDeadline(std::chrono::steady_clock::now() + 5s);
     auto st = WriteMessage(*conn, Regtest().Magic, cmd, payload);
