@@ -87,18 +87,23 @@ void ExplorerIndexReplay(benchmark::State& state) {
 }
 BENCHMARK(ExplorerIndexReplay)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// Reads the file through buf and returns the CRC-32 of every byte.
+uLong ReadWithCRC(const std::filesystem::path& path, std::vector<unsigned char>& buf) {
+  int fd = ::open(path.c_str(), O_RDONLY);
+  uLong crc = 0;
+  ssize_t n;
+  while ((n = ::read(fd, buf.data(), buf.size())) > 0) crc = crc32_z(crc, buf.data(), static_cast<size_t>(n));
+  ::close(fd);
+  return crc;
+}
+
 // The floor for a replay: reading the same file through a 1 MiB buffer and
 // computing the CRC of every byte.
 void ExplorerIndexReadCRC(benchmark::State& state) {
   auto& f = replayFixture();
   std::vector<unsigned char> buf(1 << 20);
   for (auto _ : state) {
-    int fd = ::open((f.dir / "blocks.dat").c_str(), O_RDONLY);
-    uLong crc = 0;
-    ssize_t n;
-    while ((n = ::read(fd, buf.data(), buf.size())) > 0) crc = crc32_z(crc, buf.data(), static_cast<size_t>(n));
-    ::close(fd);
-    benchmark::DoNotOptimize(crc);
+    benchmark::DoNotOptimize(ReadWithCRC(f.dir / "blocks.dat", buf));
   }
   state.counters["blocks/s"] = benchmark::Counter(100000.0 * state.iterations(), benchmark::Counter::kIsRate);
 }
@@ -113,12 +118,7 @@ void ExplorerIndexReplayOverRead(benchmark::State& state) {
   double replay = 0, read = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    int fd = ::open((f.dir / "blocks.dat").c_str(), O_RDONLY);
-    uLong crc = 0;
-    ssize_t n;
-    while ((n = ::read(fd, buf.data(), buf.size())) > 0) crc = crc32_z(crc, buf.data(), static_cast<size_t>(n));
-    ::close(fd);
-    benchmark::DoNotOptimize(crc);
+    benchmark::DoNotOptimize(ReadWithCRC(f.dir / "blocks.dat", buf));
     auto t1 = std::chrono::steady_clock::now();
     auto ix = OpenIndex(f.dir.string());
     if (!ix) state.SkipWithError("open failed");
